@@ -1,0 +1,307 @@
+// tarvik: a joystick or gamepad as the keyboard of the focused X window.
+// The settings, the command line, the event loop, the translation of joystick records into
+// key events, and the status line.
+#include "sendevent.h"
+
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+static constexpr int nbuttons = 16;
+// The joystick record, struct js_event: u32 time, s16 value, u8 type, u8 number, little-endian.
+static constexpr int recordsize = 8;
+static constexpr int at_value = 4;
+static constexpr int at_type = 6;
+static constexpr int at_number = 7;
+static constexpr int deadzone = 100; // |value| up to this counts as centred
+static constexpr int type_button = 1;
+static constexpr int type_axis = 2; // the driver's initial-state records add 0x80: ignored
+static constexpr int axis_horizontal = 0;
+static constexpr int axis_vertical = 1;
+static constexpr int axis_extra = 2; // shown on the status line only
+static constexpr int joinslack = 20; // room for "/dev/input/" and the terminating NUL
+
+// Settings: the defaults, then the command line; read-only once the loop runs.
+static int keycode_up = 98; // classic PC key codes of the arrow keys
+static int keycode_down = 104;
+static int keycode_left = 100;
+static int keycode_right = 102;
+static int keycode_button[nbuttons]; // filled by main: 1 to 0, then Q to Y
+static const char *devicefilename = "/dev/input/js0";
+static const char *displayname = nullptr; // Xlib then reads DISPLAY
+static int verbose = 0;
+static int turbo = -1; // only 0..15 names a button
+
+// What the translation holds pressed, so that each key is pressed and released exactly once.
+struct inputstate {
+        int up_held;
+        int down_held;
+        int left_held;
+        int right_held;
+        int button_state[nbuttons]; // low byte of the last value seen, 0 = released
+        int16_t axis2_value;
+};
+
+static const char usage[] =
+    "usage: %s [-display display] [-devicefilename filename] [-verbose] [-up keycode] "
+    "[-down keycode] [-left keycode] [-right keycode] [-buttons keycode keycode ...] "
+    "[-turbo button]\n";
+
+// atoi's reading (white space, sign, digits up to the first other character, else 0),
+// but a number beyond int's range saturates instead of being undefined.
+static int readnumber(const char *word)
+{
+        long n = strtol(word, nullptr, 10);
+        if (n > INT_MAX)
+                return INT_MAX;
+        if (n < INT_MIN)
+                return INT_MIN;
+        return static_cast<int>(n);
+}
+
+static bool startsdigit(const char *word)
+{
+        return word[0] >= '0' && word[0] <= '9';
+}
+
+// Applies the command line to the settings. Returns 0 when all was accepted, 1 for a bad
+// value, 2 for a missing value or an unknown option; the message is already printed.
+static int procargs(int argc, char **argv)
+{
+        static const struct {
+                const char *option;
+                int *keycode;
+        } directions[] = {
+            {"-up", &keycode_up},
+            {"-down", &keycode_down},
+            {"-left", &keycode_left},
+            {"-right", &keycode_right},
+        };
+        static char *joined; // the one joined device path, kept for the whole run
+
+        for (int i = 1; i < argc; i++) {
+                const char *word = argv[i];
+                const char *value = i + 1 < argc ? argv[i + 1] : nullptr;
+                int *keycode = nullptr;
+                const char *direction = nullptr;
+                for (const auto &d : directions) {
+                        if (strcmp(word, d.option) == 0) {
+                                keycode = d.keycode;
+                                direction = d.option;
+                        }
+                }
+
+                if (strcmp(word, "-device") == 0) {
+                        if (!value) {
+                                fprintf(stderr, "%s: Devicefilename missing\n", argv[0]);
+                                return 2;
+                        }
+                        i++;
+                        if (value[0] == '/') {
+                                devicefilename = value;
+                                continue;
+                        }
+                        size_t size = strlen(value) + joinslack;
+                        // realloc: a second -device must not strand the first path.
+                        char *path = static_cast<char *>(realloc(joined, size));
+                        if (!path) {
+                                fprintf(stderr, "%s: malloc error\n", argv[0]);
+                                return 1;
+                        }
+                        snprintf(path, size, "/dev/input/%s", value);
+                        devicefilename = joined = path;
+                } else if (strcmp(word, "-display") == 0) {
+                        if (!value) {
+                                fprintf(stderr, "%s: Displayname missing\n", argv[0]);
+                                return 2;
+                        }
+                        displayname = argv[++i];
+                } else if (keycode) {
+                        if (!value) {
+                                fprintf(stderr, "%s: Keycode for %s missing\n", argv[0], direction);
+                                return 2;
+                        }
+                        *keycode = readnumber(argv[++i]);
+                        if (*keycode == 0) {
+                                fprintf(stderr, "%s: Bad Keycode for %s\n", argv[0], direction);
+                                return 1;
+                        }
+                } else if (strcmp(word, "-buttons") == 0) {
+                        // The list runs to the first word that is not a number, so a negative
+                        // number or an option ends it; 0 keeps a slot's code and moves on.
+                        for (int k = 0; k < nbuttons && i + 1 < argc && startsdigit(argv[i + 1]);
+                             k++) {
+                                int code = readnumber(argv[++i]);
+                                if (code != 0)
+                                        keycode_button[k] = code;
+                        }
+                } else if (strcmp(word, "-verbose") == 0) {
+                        verbose = 1;
+                } else if (strcmp(word, "-turbo") == 0) {
+                        if (!value) {
+                                fprintf(stderr, "%s: button for -turbo missing\n", argv[0]);
+                                return 2;
+                        }
+                        turbo = readnumber(argv[++i]);
+                } else {
+                        fprintf(stderr, "%s: unknown option %s\n", argv[0], word);
+                        return 2;
+                }
+        }
+        return 0;
+}
+
+// One stick axis: the key of the side the stick is pushed to is held, the other released.
+static void moveaxis(int value, int *lowheld, int *highheld, int lowkey, int highkey)
+{
+        if (value > deadzone) {
+                if (*lowheld)
+                        sendevent(KeyRelease, lowkey);
+                if (!*highheld)
+                        sendevent(KeyPress, highkey);
+                *highheld = 1;
+                *lowheld = 0;
+        } else if (value < -deadzone) {
+                if (*highheld)
+                        sendevent(KeyRelease, highkey);
+                if (!*lowheld)
+                        sendevent(KeyPress, lowkey);
+                *lowheld = 1;
+                *highheld = 0;
+        } else {
+                if (*lowheld)
+                        sendevent(KeyRelease, lowkey);
+                if (*highheld)
+                        sendevent(KeyRelease, highkey);
+                *lowheld = *highheld = 0;
+        }
+}
+
+// Turns one joystick record into at most two key events.
+static void translate(inputstate *s, unsigned type, unsigned number, int16_t value)
+{
+        if (type == type_axis) {
+                if (number == axis_vertical)
+                        moveaxis(value, &s->up_held, &s->down_held, keycode_up, keycode_down);
+                else if (number == axis_horizontal)
+                        moveaxis(value, &s->left_held, &s->right_held, keycode_left, keycode_right);
+                else if (number == axis_extra)
+                        s->axis2_value = value;
+        } else if (type == type_button && number < nbuttons) {
+                int pressed = value & 0xff; // the driver's state is in the low byte only
+                if (turbo >= 0 && turbo < nbuttons && s->button_state[turbo]) {
+                        // Turbo held: every record of any button is one whole keystroke.
+                        sendevent(KeyPress, keycode_button[number]);
+                        sendevent(KeyRelease, keycode_button[number]);
+                } else if (pressed != s->button_state[number]) {
+                        sendevent(pressed ? KeyPress : KeyRelease, keycode_button[number]);
+                }
+                s->button_state[number] = pressed;
+        }
+}
+
+// Releases whatever is still held, so no key stays down in the window when the input ends.
+static void releaseall(inputstate *s)
+{
+        const struct {
+                int *held;
+                int keycode;
+        } keys[] = {
+            {&s->up_held, keycode_up},
+            {&s->down_held, keycode_down},
+            {&s->left_held, keycode_left},
+            {&s->right_held, keycode_right},
+        };
+        for (const auto &k : keys) {
+                if (*k.held)
+                        sendevent(KeyRelease, k.keycode);
+                *k.held = 0;
+        }
+        for (int i = 0; i < nbuttons; i++) {
+                if (s->button_state[i])
+                        sendevent(KeyRelease, keycode_button[i]);
+                s->button_state[i] = 0;
+        }
+}
+
+static int output(int up, int down, int left, int right, const int *buttons, int axis2)
+{
+        printf("%d ", axis2);
+        if (up)
+                fputs("UP ", stdout);
+        if (down)
+                fputs("DOWN ", stdout);
+        if (left)
+                fputs("LEFT ", stdout);
+        if (right)
+                fputs("RIGHT ", stdout);
+        for (int i = 0; i < nbuttons; i++) {
+                if (buttons[i])
+                        printf("B%i ", i);
+        }
+        putchar('\n');
+        return 0;
+}
+
+// Reads one whole record. The driver hands over whole records, but a pipe or a socket may
+// split one, so the rest is read on; fewer than recordsize bytes back means the input ended.
+static int readrecord(int fd, unsigned char *record)
+{
+        int have = 0;
+        while (have < recordsize) {
+                ssize_t n = read(fd, record + have, recordsize - have);
+                if (n <= 0)
+                        break;
+                have += static_cast<int>(n);
+        }
+        return have;
+}
+
+int main(int argc, char **argv)
+{
+        const char *name = argc > 0 ? argv[0] : "tarvik";
+        for (int i = 0; i < nbuttons; i++)
+                keycode_button[i] = i < 10 ? i + 10 : i + 14;
+        inputstate state = {};
+
+        switch (procargs(argc, argv)) {
+        case 0:
+                break;
+        case 2:
+                fprintf(stderr, usage, name);
+                return 1;
+        default:
+                return 1;
+        }
+        mydisp = XOpenDisplay(displayname);
+        if (!mydisp) {
+                fprintf(stderr, "%s: cannot open Display\n", name);
+                return 2;
+        }
+        int fd = open(devicefilename, O_RDONLY);
+        if (fd < 0) {
+                fprintf(stderr, "%s: cannot open Device\n", name);
+                return 3;
+        }
+
+        for (bool ended = false; !ended;) {
+                unsigned char r[recordsize];
+                if (readrecord(fd, r) < recordsize)
+                        ended = true;
+                else
+                        translate(&state, r[at_type], r[at_number],
+                                  static_cast<int16_t>(r[at_value] | r[at_value + 1] << 8));
+                if (verbose)
+                        output(state.up_held, state.down_held, state.left_held, state.right_held,
+                               state.button_state, state.axis2_value);
+        }
+
+        releaseall(&state);
+        close(fd);
+        XCloseDisplay(mydisp);
+        return 0;
+}

@@ -1,0 +1,285 @@
+// The test bench: see harness.h. Also the tests' main, which starts and stops the Xvfb.
+#include "harness.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <spawn.h>
+#include <sstream>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+static std::string workdir;
+static int filecount;
+static pid_t xvfb;
+
+static constexpr int displayfd = 3; // where Xvfb writes its display number once it listens
+static constexpr int status_signalled = 128;
+
+std::string tempdir()
+{
+        return workdir;
+}
+
+std::string tempfile(const std::string &bytes)
+{
+        std::string path = workdir + "/f" + std::to_string(++filecount);
+        std::ofstream(path, std::ios::binary) << bytes;
+        return path;
+}
+
+static std::string slurp(const std::string &path)
+{
+        std::ifstream in(path, std::ios::binary);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+}
+
+std::string encode(const std::vector<record> &records)
+{
+        std::string bytes;
+        uint32_t time = 1000;
+        for (const record &r : records) {
+                uint16_t v = static_cast<uint16_t>(r.value);
+                char b[8] = {char(time),     char(time >> 8), char(time >> 16), char(time >> 24),
+                             char(v & 0xff), char(v >> 8),    char(r.type),     char(r.number)};
+                bytes.append(b, sizeof b);
+                time += 10;
+        }
+        return bytes;
+}
+
+void PrintTo(const key &k, std::ostream *os)
+{
+        *os << (k.kind == 2 ? "press(" : k.kind == 3 ? "release(" : "kind?(") << k.keycode << ")";
+}
+
+std::vector<key> keysof(const std::vector<event> &events)
+{
+        std::vector<key> keys;
+        for (const event &e : events)
+                keys.push_back({e.at("type") == "KeyPress" ? 2 : 3, std::stoi(e.at("keycode"))});
+        return keys;
+}
+
+static std::vector<char *> cstrings(std::vector<std::string> &words)
+{
+        std::vector<char *> v;
+        for (std::string &w : words)
+                v.push_back(w.data());
+        v.push_back(nullptr);
+        return v;
+}
+
+static int exitstatus(int wstatus)
+{
+        return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : status_signalled + WTERMSIG(wstatus);
+}
+
+void startrecorder(recorder &r, const std::vector<std::string> &args)
+{
+        int in[2], out[2];
+        if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC))
+                FAIL() << "pipe: " << strerror(errno);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, in[0], STDIN_FILENO);
+        posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
+        std::vector<std::string> words = {KEYRECORDER_PATH};
+        words.insert(words.end(), args.begin(), args.end());
+        std::vector<char *> argv = cstrings(words);
+        int err = posix_spawn(&r.pid, argv[0], &fa, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&fa);
+        close(in[0]);
+        close(out[1]);
+        ASSERT_EQ(err, 0) << "cannot start keyrecorder";
+        r.in = in[1];
+        r.out = fdopen(out[0], "r");
+        char window[64] = "", root[64] = "";
+        // No trailing white space in the format: it would wait for more input.
+        ASSERT_EQ(fscanf(r.out, "ready window=%63s root=%63s", window, root), 2)
+            << "keyrecorder did not get ready";
+        ASSERT_EQ(fgetc(r.out), '\n');
+        r.window = window;
+        r.root = root;
+        r.text.clear();
+        // Drained all along, so that the recorder never stalls on a full pipe.
+        r.reader = std::thread([&r] {
+                char buf[65536];
+                size_t n;
+                while ((n = fread(buf, 1, sizeof buf, r.out)) > 0)
+                        r.text.append(buf, n);
+        });
+}
+
+std::vector<event> stoprecorder(recorder &r)
+{
+        close(r.in);
+        r.reader.join();
+        fclose(r.out);
+        int wstatus;
+        waitpid(r.pid, &wstatus, 0);
+        EXPECT_EQ(exitstatus(wstatus), 0) << "keyrecorder failed";
+
+        std::vector<event> events;
+        std::istringstream lines(r.text);
+        bool ended = false;
+        for (std::string line; std::getline(lines, line);) {
+                std::istringstream words(line);
+                std::string word;
+                words >> word;
+                if (word == "end") {
+                        ended = true;
+                        continue;
+                }
+                event e;
+                e["type"] = word;
+                while (words >> word) {
+                        size_t eq = word.find('=');
+                        e[word.substr(0, eq)] = word.substr(eq + 1);
+                }
+                events.push_back(e);
+        }
+        EXPECT_TRUE(ended) << "keyrecorder output incomplete";
+        return events;
+}
+
+child spawntarvik(const std::vector<std::string> &args, const std::string &argv0,
+                  const std::vector<std::string> &env)
+{
+        child c{-1, workdir + "/out" + std::to_string(++filecount),
+                workdir + "/err" + std::to_string(filecount)};
+        std::vector<std::string> words = {argv0};
+        words.insert(words.end(), args.begin(), args.end());
+        std::vector<char *> argv = cstrings(words);
+
+        std::vector<std::string> envwords;
+        for (char **e = environ; *e; e++) {
+                std::string entry = *e;
+                std::string name = entry.substr(0, entry.find('='));
+                bool replaced = false;
+                for (const std::string &o : env)
+                        replaced |= o.substr(0, o.find('=')) == name;
+                if (!replaced)
+                        envwords.push_back(entry);
+        }
+        for (const std::string &o : env) {
+                if (o.find('=') != std::string::npos)
+                        envwords.push_back(o);
+        }
+        std::vector<char *> envp = cstrings(envwords);
+
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, c.outfile.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, c.errfile.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int err = posix_spawn(&c.pid, TARVIK_PATH, &fa, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&fa);
+        EXPECT_EQ(err, 0) << "cannot start tarvik";
+        return c;
+}
+
+result waittarvik(const child &c)
+{
+        int wstatus = 0;
+        waitpid(c.pid, &wstatus, 0);
+        return {exitstatus(wstatus), slurp(c.outfile), slurp(c.errfile)};
+}
+
+result runtarvik(const std::vector<std::string> &args, const std::string &argv0,
+                 const std::vector<std::string> &env)
+{
+        return waittarvik(spawntarvik(args, argv0, env));
+}
+
+session replaybytes(const std::string &bytes, const std::vector<std::string> &args)
+{
+        session s;
+        recorder r;
+        startrecorder(r);
+        s.window = r.window;
+        s.root = r.root;
+        std::vector<std::string> words = {"-device", tempfile(bytes)};
+        words.insert(words.end(), args.begin(), args.end());
+        s.run = runtarvik(words);
+        s.events = stoprecorder(r);
+        s.keys = keysof(s.events);
+        return s;
+}
+
+session replay(const std::vector<record> &records, const std::vector<std::string> &args)
+{
+        return replaybytes(encode(records), args);
+}
+
+// One Xvfb for the whole test binary, on a display number it picks itself.
+class xserver : public testing::Environment
+{
+      public:
+        void SetUp() override
+        {
+                char dir[] = "/tmp/tarvik-test.XXXXXX";
+                ASSERT_TRUE(mkdtemp(dir)) << strerror(errno);
+                workdir = dir;
+
+                int fds[2];
+                ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+                std::string log = workdir + "/xvfb.log";
+                posix_spawn_file_actions_t fa;
+                posix_spawn_file_actions_init(&fa);
+                posix_spawn_file_actions_adddup2(&fa, fds[1], displayfd);
+                posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+                posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, log.c_str(),
+                                                 O_WRONLY | O_CREAT | O_TRUNC, 0600);
+                posix_spawn_file_actions_adddup2(&fa, STDOUT_FILENO, STDERR_FILENO);
+                // -noreset: the server would otherwise reset each time its last client leaves.
+                std::vector<std::string> words = {
+                    "Xvfb",      "-displayfd", std::to_string(displayfd),
+                    "-nolisten", "tcp",        "-noreset",
+                    "-screen",   "0",          "640x480x24"};
+                std::vector<char *> argv = cstrings(words);
+                int err = posix_spawnp(&xvfb, "Xvfb", &fa, nullptr, argv.data(), environ);
+                posix_spawn_file_actions_destroy(&fa);
+                close(fds[1]);
+                ASSERT_EQ(err, 0) << "cannot start Xvfb: " << strerror(err);
+
+                std::string number;
+                char c;
+                while (read(fds[0], &c, 1) == 1 && c != '\n')
+                        number += c;
+                close(fds[0]);
+                ASSERT_FALSE(number.empty()) << "Xvfb did not start:\n" << slurp(log);
+                setenv("DISPLAY", (":" + number).c_str(), 1);
+        }
+
+        void TearDown() override
+        {
+                if (xvfb > 0) {
+                        kill(xvfb, SIGTERM);
+                        waitpid(xvfb, nullptr, 0);
+                }
+                std::error_code ec;
+                std::filesystem::remove_all(workdir, ec);
+        }
+};
+
+int main(int argc, char **argv)
+{
+        // A write to a pipe whose reader has gone must fail the test, not kill it.
+        signal(SIGPIPE, SIG_IGN);
+        testing::InitGoogleTest(&argc, argv);
+        testing::AddGlobalTestEnvironment(new xserver);
+        return RUN_ALL_TESTS();
+}

@@ -1,0 +1,97 @@
+// The test bench: a private Xvfb for each test binary, the recording window, the program run
+// as a child process, and device files made of joystick records.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+#include <sys/types.h>
+
+// One joystick record as the driver lays it out.
+struct record {
+        uint8_t type;
+        uint8_t number;
+        int16_t value;
+};
+constexpr uint8_t type_button = 1;
+constexpr uint8_t type_axis = 2;
+constexpr uint8_t type_init = 0x80;
+inline record axis(int number, int value)
+{
+        return {type_axis, static_cast<uint8_t>(number), static_cast<int16_t>(value)};
+}
+inline record button(int number, int value)
+{
+        return {type_button, static_cast<uint8_t>(number), static_cast<int16_t>(value)};
+}
+// The 8 little-endian bytes of each record, with a running driver time stamp.
+std::string encode(const std::vector<record> &records);
+
+// A key event as the window saw it: KeyPress (2) or KeyRelease (3) and the key code.
+struct key {
+        int kind;
+        int keycode;
+        bool operator==(const key &) const = default;
+};
+inline key press(int keycode)
+{
+        return {2, keycode};
+}
+inline key release(int keycode)
+{
+        return {3, keycode};
+}
+void PrintTo(const key &k, std::ostream *os);
+
+// Every field of one received key event by name; "type" is KeyPress or KeyRelease.
+using event = std::map<std::string, std::string>;
+std::vector<key> keysof(const std::vector<event> &events);
+
+// A file in the test binary's private temporary folder.
+std::string tempfile(const std::string &bytes);
+std::string tempdir();
+
+// The recording window, running until stoprecorder; started focused and ready.
+struct recorder {
+        pid_t pid;
+        int in;
+        FILE *out;
+        std::string window; // its window id, as 0x...
+        std::string root;
+        std::thread reader;
+        std::string text;
+};
+void startrecorder(recorder &r, const std::vector<std::string> &args = {});
+std::vector<event> stoprecorder(recorder &r);
+
+// A finished run of the program: its exit status (or 128 + signal) and what it printed.
+struct result {
+        int status;
+        std::string out;
+        std::string err;
+};
+// env entries NAME=VALUE are set for the child, a bare NAME is removed.
+struct child {
+        pid_t pid;
+        std::string outfile;
+        std::string errfile;
+};
+child spawntarvik(const std::vector<std::string> &args, const std::string &argv0 = "tarvik",
+                  const std::vector<std::string> &env = {});
+result waittarvik(const child &c);
+result runtarvik(const std::vector<std::string> &args, const std::string &argv0 = "tarvik",
+                 const std::vector<std::string> &env = {});
+
+// Records written to a device file, played through the program into the recording window.
+struct session {
+        std::string window; // the recording window's id and its root, as 0x...
+        std::string root;
+        result run;
+        std::vector<event> events;
+        std::vector<key> keys;
+};
+session replaybytes(const std::string &bytes, const std::vector<std::string> &args = {});
+session replay(const std::vector<record> &records, const std::vector<std::string> &args = {});
