@@ -1,2 +1,224 @@
+// The command line: words in; exit status, messages and the keys that then arrive out.
 #include "harness.h"
+
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+static const std::string usage =
+    "usage: tarvik [-display display] [-devicefilename filename] [-verbose] [-up keycode] "
+    "[-down keycode] [-left keycode] [-right keycode] [-buttons keycode keycode ...] "
+    "[-turbo button]\n";
+
+// Pushes the stick round the compass and presses buttons 0, 1, 2 and 15 in turn.
+static const std::vector<record> tour = {
+    axis(1, -900), axis(1, 0),   axis(0, 900),  axis(0, 0),    axis(1, 900), axis(1, 0),
+    axis(0, -900), axis(0, 0),   button(0, 1),  button(0, 0),  button(1, 1), button(1, 0),
+    button(2, 1),  button(2, 0), button(15, 1), button(15, 0),
+};
+
+// The keys the tour types with these key codes for up, right, down, left and the four buttons.
+static std::vector<key> typed(std::vector<int> codes)
+{
+        std::vector<key> keys;
+        for (int code : codes) {
+                keys.push_back(press(code));
+                keys.push_back(release(code));
+        }
+        return keys;
+}
+
+static const std::vector<key> defaults = typed({98, 102, 104, 100, 10, 11, 12, 29});
+
+struct cmdline {
+        const char *name;
+        std::vector<std::string> args; // "@dev" stands for a device file holding the tour
+        int status;
+        std::string err;
+        std::vector<key> keys;
+};
+
+static const cmdline cases[] = {
+    {"device path", {"-device", "@dev"}, 0, "", defaults},
+    {"evdev arrows",
+     {"-up", "111", "-down", "116", "-left", "113", "-right", "114", "-device", "@dev"},
+     0,
+     "",
+     typed({111, 114, 116, 113, 10, 11, 12, 29})},
+    {"numbers read as atoi reads them",
+     {"-up", " +50", "-down", "51x", "-left", "\t52.9", "-right", "053", "-device", "@dev"},
+     0,
+     "",
+     typed({50, 53, 51, 52, 10, 11, 12, 29})},
+    {"later value wins",
+     {"-up", "50", "-up", "60", "-device", "@dev", "-device", "@dev"},
+     0,
+     "",
+     typed({60, 102, 104, 100, 10, 11, 12, 29})},
+    // Key codes are not range-checked: the server sees only their low byte.
+    {"negative and large key codes pass",
+     {"-up", "-1", "-right", "300", "-device", "@dev"},
+     0,
+     "",
+     typed({255, 44, 104, 100, 10, 11, 12, 29})},
+    {"overflow saturates",
+     {"-up", "4294967296", "-down", "-4294967396", "-device", "@dev"},
+     0,
+     "",
+     typed({255, 102, 0, 100, 10, 11, 12, 29})},
+    {"buttons 30 0 32",
+     {"-buttons", "30", "0", "32", "-device", "@dev"},
+     0,
+     "",
+     typed({98, 102, 104, 100, 30, 11, 32, 29})},
+    {"buttons list ends at a word without a digit first",
+     {"-buttons", "40", "41", "-device", "@dev", "-buttons", "50"},
+     0,
+     "",
+     typed({98, 102, 104, 100, 50, 41, 12, 29})},
+    {"sixteen buttons",
+     {"-buttons", "40", "0", "0", "0", "0", "0", "0", "0", "0", "0", "0", "0", "0", "0", "0", "55",
+      "-device", "@dev"},
+     0,
+     "",
+     typed({98, 102, 104, 100, 40, 11, 12, 55})},
+    {"buttons with nothing after", {"-device", "@dev", "-buttons"}, 0, "", defaults},
+    {"turbo 99 never engages", {"-turbo", "99", "-device", "@dev"}, 0, "", defaults},
+    {"turbo -1 never engages", {"-turbo", "-1", "-device", "@dev"}, 0, "", defaults},
+
+    {"up 0", {"-up", "0", "-device", "@dev"}, 1, "tarvik: Bad Keycode for -up\n", {}},
+    {"up abc", {"-up", "abc"}, 1, "tarvik: Bad Keycode for -up\n", {}},
+    {"down 0", {"-down", "0"}, 1, "tarvik: Bad Keycode for -down\n", {}},
+    {"left empty", {"-left", ""}, 1, "tarvik: Bad Keycode for -left\n", {}},
+    {"right -0", {"-right", "-0"}, 1, "tarvik: Bad Keycode for -right\n", {}},
+    {"stops at the first error", {"-up", "0", "-bogus"}, 1, "tarvik: Bad Keycode for -up\n", {}},
+
+    {"up last", {"-up"}, 1, "tarvik: Keycode for -up missing\n" + usage, {}},
+    {"down last", {"-verbose", "-down"}, 1, "tarvik: Keycode for -down missing\n" + usage, {}},
+    {"left last", {"-left"}, 1, "tarvik: Keycode for -left missing\n" + usage, {}},
+    {"right last", {"-right"}, 1, "tarvik: Keycode for -right missing\n" + usage, {}},
+    {"device last", {"-device"}, 1, "tarvik: Devicefilename missing\n" + usage, {}},
+    {"display last", {"-display"}, 1, "tarvik: Displayname missing\n" + usage, {}},
+    {"turbo last", {"-turbo"}, 1, "tarvik: button for -turbo missing\n" + usage, {}},
+
+    {"devicefilename is unknown",
+     {"-devicefilename", "@dev"},
+     1,
+     "tarvik: unknown option -devicefilename\n" + usage,
+     {}},
+    {"double dash is unknown", {"--verbose"}, 1, "tarvik: unknown option --verbose\n" + usage, {}},
+    {"no abbreviations", {"-verb"}, 1, "tarvik: unknown option -verb\n" + usage, {}},
+    {"case matters", {"-UP", "111"}, 1, "tarvik: unknown option -UP\n" + usage, {}},
+    {"no -h", {"-h"}, 1, "tarvik: unknown option -h\n" + usage, {}},
+    {"no positional arguments", {"js0"}, 1, "tarvik: unknown option js0\n" + usage, {}},
+    {"empty word", {""}, 1, "tarvik: unknown option \n" + usage, {}},
+    {"seventeenth number is an option",
+     {"-buttons", "1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11", "12", "13", "14", "15",
+      "16", "17"},
+     1,
+     "tarvik: unknown option 17\n" + usage,
+     {}},
+    {"negative number ends the buttons list",
+     {"-buttons", "30", "-5"},
+     1,
+     "tarvik: unknown option -5\n" + usage,
+     {}},
+    {"words are not formats", {"-%n%s%s%s"}, 1, "tarvik: unknown option -%n%s%s%s\n" + usage, {}},
+
+    {"display -verbose is a display name",
+     {"-display", "-verbose", "-device", "@dev"},
+     2,
+     "tarvik: cannot open Display\n",
+     {}},
+    {"device js1 is under /dev/input", {"-device", "js1"}, 3, "tarvik: cannot open Device\n", {}},
+    {"device ./js1 is under /dev/input too",
+     {"-device", "./js1"},
+     3,
+     "tarvik: cannot open Device\n",
+     {}},
+};
+
+class options : public testing::TestWithParam<cmdline>
+{
+};
+
+TEST_P(options, apply)
+{
+        const cmdline &c = GetParam();
+        // The working folder holds a js1 too: a relative device must not be taken from it.
+        std::string here = tempdir() + "/cwd";
+        mkdir(here.c_str(), 0700);
+        std::string device = tempfile(encode(tour));
+        rename(device.c_str(), (here + "/js1").c_str());
+        device = tempfile(encode(tour));
+
+        std::vector<std::string> args = c.args;
+        for (std::string &a : args) {
+                if (a == "@dev")
+                        a = device;
+        }
+        recorder r;
+        startrecorder(r);
+        result run = runtarvik(args, "tarvik", {}, here);
+        std::vector<key> keys = keysof(stoprecorder(r));
+        EXPECT_EQ(run.status, c.status);
+        EXPECT_EQ(run.err, c.err);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(keys, c.keys);
+}
+
+INSTANTIATE_TEST_SUITE_P(table, options, testing::ValuesIn(cases),
+                         [](const testing::TestParamInfo<cmdline> &info) {
+                                 std::string name;
+                                 for (const char *p = info.param.name; *p; p++)
+                                         name += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+                                 return name;
+                         });
+
+TEST(cmdline, nameIsTheInvocationName)
+{
+        result r = runtarvik({"-up", "0"}, "./odd %s name/tarvik");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "./odd %s name/tarvik: Bad Keycode for -up\n");
+        r = runtarvik({"-x"}, "/usr/bin/tarvik");
+        EXPECT_EQ(r.err, "/usr/bin/tarvik: unknown option -x\nusage: /usr/bin/tarvik [-display" +
+                             usage.substr(usage.find(" [-display") + 10));
+}
+
+TEST(cmdline, noArgumentsOpensTheDefaultDevice)
+{
+        struct stat st;
+        if (stat("/dev/input/js0", &st) == 0)
+                GTEST_SKIP() << "a joystick is plugged in here";
+        result r = runtarvik({});
+        EXPECT_EQ(r.status, 3);
+        EXPECT_EQ(r.err, "tarvik: cannot open Device\n");
+}
+
+TEST(cmdline, displayOptionOverridesDisplay)
+{
+        session s;
+        recorder r;
+        startrecorder(r);
+        std::string display = getenv("DISPLAY");
+        result run = runtarvik({"-display", display, "-device", tempfile(encode(tour))}, "tarvik",
+                               {"DISPLAY=:5999"});
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(keysof(stoprecorder(r)), defaults);
+}
+
+TEST(cmdline, verboseWithButtonsList)
+{
+        // -verbose ends the list and still counts as an option.
+        recorder r;
+        startrecorder(r);
+        result run = runtarvik({"-buttons", "30", "0", "32", "-verbose", "-device",
+                                tempfile(encode({button(0, 1), button(1, 1), button(2, 1)}))});
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.out, "0 B0 \n0 B0 B1 \n0 B0 B1 B2 \n0 B0 B1 B2 \n");
+        EXPECT_EQ(keysof(stoprecorder(r)),
+                  (std::vector<key>{press(30), press(11), press(32), release(30), release(11),
+                                    release(32)}));
+        run = runtarvik({"-buttons", "-verbose", "-device", tempfile(encode({button(0, 1)}))});
+        EXPECT_EQ(run.out, "0 B0 \n0 B0 \n");
+}

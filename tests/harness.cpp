@@ -153,11 +153,11 @@ std::vector<event> stoprecorder(recorder &r)
         return events;
 }
 
-child spawntarvik(const std::vector<std::string> &args, const std::string &argv0,
-                  const std::vector<std::string> &env)
+static child spawn(const std::vector<std::string> &args, const std::string &argv0,
+                   const std::vector<std::string> &env, const std::string &cwd,
+                   const std::string &outpath, int outfd = -1)
 {
-        child c{-1, workdir + "/out" + std::to_string(++filecount),
-                workdir + "/err" + std::to_string(filecount)};
+        child c{-1, outpath, workdir + "/err" + std::to_string(++filecount)};
         std::vector<std::string> words = {argv0};
         words.insert(words.end(), args.begin(), args.end());
         std::vector<char *> argv = cstrings(words);
@@ -181,13 +181,31 @@ child spawntarvik(const std::vector<std::string> &args, const std::string &argv0
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, c.outfile.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (outfd >= 0)
+                posix_spawn_file_actions_adddup2(&fa, outfd, STDOUT_FILENO);
+        else
+                posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, c.outfile.c_str(),
+                                                 O_WRONLY | O_CREAT | O_TRUNC, 0600);
         posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, c.errfile.c_str(),
                                          O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (!cwd.empty())
+                posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
         int err = posix_spawn(&c.pid, TARVIK_PATH, &fa, nullptr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&fa);
         EXPECT_EQ(err, 0) << "cannot start tarvik";
+        return c;
+}
+
+child spawntarvik(const std::vector<std::string> &args, const std::string &argv0,
+                  const std::vector<std::string> &env, const std::string &cwd)
+{
+        return spawn(args, argv0, env, cwd, workdir + "/out" + std::to_string(++filecount));
+}
+
+child spawntarvikto(const std::vector<std::string> &args, int outfd)
+{
+        child c = spawn(args, "tarvik", {}, "", "", outfd);
+        c.outfile.clear();
         return c;
 }
 
@@ -195,13 +213,13 @@ result waittarvik(const child &c)
 {
         int wstatus = 0;
         waitpid(c.pid, &wstatus, 0);
-        return {exitstatus(wstatus), slurp(c.outfile), slurp(c.errfile)};
+        return {exitstatus(wstatus), c.outfile.empty() ? "" : slurp(c.outfile), slurp(c.errfile)};
 }
 
 result runtarvik(const std::vector<std::string> &args, const std::string &argv0,
-                 const std::vector<std::string> &env)
+                 const std::vector<std::string> &env, const std::string &cwd)
 {
-        return waittarvik(spawntarvik(args, argv0, env));
+        return waittarvik(spawntarvik(args, argv0, env, cwd));
 }
 
 session replaybytes(const std::string &bytes, const std::vector<std::string> &args)

@@ -80,10 +80,12 @@ struct child {
         std::string errfile;
 };
 child spawntarvik(const std::vector<std::string> &args, const std::string &argv0 = "tarvik",
-                  const std::vector<std::string> &env = {});
+                  const std::vector<std::string> &env = {}, const std::string &cwd = "");
+// The same with standard output going to the descriptor outfd, such as a pipe's.
+child spawntarvikto(const std::vector<std::string> &args, int outfd);
 result waittarvik(const child &c);
 result runtarvik(const std::vector<std::string> &args, const std::string &argv0 = "tarvik",
-                 const std::vector<std::string> &env = {});
+                 const std::vector<std::string> &env = {}, const std::string &cwd = "");
 
 // Records written to a device file, played through the program into the recording window.
 struct session {

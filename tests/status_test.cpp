@@ -1,2 +1,145 @@
+// The status line of -verbose: one line per read, from what is held, not from the record.
 #include "harness.h"
+
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sstream>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+struct status {
+        const char *name;
+        std::vector<std::string> args;
+        std::vector<record> records;
+        std::string out; // every line, the one after the last read included
+};
+
+static const status cases[] = {
+    {"nothing held", {}, {}, "0 \n"},
+    {"walk",
+     {},
+     {axis(1, -900), axis(0, -900), button(0, 1), button(3, 1), axis(2, -5), axis(2, -32768),
+      axis(1, 900), axis(0, 900), axis(2, 32767), button(15, 1), button(0, 0), axis(1, 0),
+      axis(0, 0), button(3, 0), button(15, 0)},
+     "0 UP \n"
+     "0 UP LEFT \n"
+     "0 UP LEFT B0 \n"
+     "0 UP LEFT B0 B3 \n"
+     "-5 UP LEFT B0 B3 \n"
+     "-32768 UP LEFT B0 B3 \n"
+     "-32768 DOWN LEFT B0 B3 \n"
+     "-32768 DOWN RIGHT B0 B3 \n"
+     "32767 DOWN RIGHT B0 B3 \n"
+     "32767 DOWN RIGHT B0 B3 B15 \n"
+     "32767 DOWN RIGHT B3 B15 \n"
+     "32767 RIGHT B3 B15 \n"
+     "32767 B3 B15 \n"
+     "32767 B15 \n"
+     "32767 \n"
+     "32767 \n"},
+    {"records that change nothing still print",
+     {},
+     {{0x82, 2, 77}, button(16, 1), axis(3, 900), {0x81, 0, 1}},
+     "0 \n0 \n0 \n0 \n0 \n"},
+    {"a button value above 1 shows as held", {}, {button(7, 2), button(7, 256)}, "0 B7 \n0 \n0 \n"},
+    {"turbo press shows the button held",
+     {"-turbo", "5"},
+     {button(5, 1), button(2, 1), button(2, 0), button(2, 1)},
+     "0 B5 \n0 B2 B5 \n0 B5 \n0 B2 B5 \n0 B2 B5 \n"},
+};
+
+class line : public testing::TestWithParam<status>
+{
+};
+
+TEST_P(line, printed)
+{
+        const status &c = GetParam();
+        std::vector<std::string> args = c.args;
+        args.push_back("-verbose");
+        session s = replay(c.records, args);
+        EXPECT_EQ(s.run.status, 0);
+        EXPECT_EQ(s.run.err, "");
+        EXPECT_EQ(s.run.out, c.out);
+}
+
+INSTANTIATE_TEST_SUITE_P(table, line, testing::ValuesIn(cases),
+                         [](const testing::TestParamInfo<status> &info) {
+                                 std::string name;
+                                 for (const char *p = info.param.name; *p; p++)
+                                         name += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+                                 return name;
+                         });
+
+TEST(status, releasesAtTheEndAreNotShown)
+{
+        session s = replay({axis(0, 900), button(1, 1)}, {"-verbose"});
+        EXPECT_EQ(s.run.out, "0 RIGHT \n0 RIGHT B1 \n0 RIGHT B1 \n");
+        EXPECT_EQ(s.keys, (std::vector<key>{press(102), press(11), release(102), release(11)}));
+}
+
+TEST(status, silentWithoutVerbose)
+{
+        session s = replay({axis(0, 900), button(1, 1), axis(2, 7)});
+        EXPECT_EQ(s.run.status, 0);
+        EXPECT_EQ(s.run.out, "");
+}
+
+TEST(status, longStreamThroughPipesKeepsEveryLine)
+{
+        // Records through one pipe, status lines through another, both far larger than a
+        // pipe holds; the lines must all arrive, in order.
+        constexpr int rounds = 10000;
+        std::vector<record> records;
+        std::string expected;
+        for (int k = 0; k < rounds; k++) {
+                int v = k * 7 % 65536 - 32768;
+                int n = k % 16;
+                records.push_back(axis(2, v));
+                records.push_back(button(n, 1));
+                records.push_back(button(n, 0));
+                std::string head = std::to_string(v) + " ";
+                expected += head + "\n" + head + "B" + std::to_string(n) + " \n" + head + "\n";
+        }
+        expected += std::to_string((rounds - 1) * 7 % 65536 - 32768) + " \n";
+
+        std::string in = tempdir() + "/records";
+        ASSERT_EQ(mkfifo(in.c_str(), 0600), 0);
+        int out[2];
+        ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+        recorder r;
+        startrecorder(r);
+        child c = spawntarvikto({"-verbose", "-device", in}, out[1]);
+        close(out[1]);
+        std::string bytes = encode(records);
+        std::thread writer([&] {
+                int fd = open(in.c_str(), O_WRONLY);
+                for (size_t at = 0; fd >= 0 && at < bytes.size();) {
+                        ssize_t n = write(fd, bytes.data() + at, bytes.size() - at);
+                        if (n <= 0)
+                                break;
+                        at += n;
+                }
+                close(fd);
+        });
+        std::string got;
+        char buf[65536];
+        for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;)
+                got.append(buf, n);
+        close(out[0]);
+        writer.join();
+        result res = waittarvik(c);
+        std::vector<key> keys = keysof(stoprecorder(r));
+        EXPECT_EQ(res.status, 0) << res.err;
+        EXPECT_EQ(keys.size(), 2u * rounds);
+
+        std::istringstream want(expected), have(got);
+        std::string a, b;
+        for (int i = 1; std::getline(want, a); i++) {
+                ASSERT_TRUE(std::getline(have, b)) << "output ends before line " << i;
+                ASSERT_EQ(b, a) << "line " << i;
+        }
+        EXPECT_FALSE(std::getline(have, b)) << "more lines than records";
+}
