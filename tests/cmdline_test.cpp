@@ -167,13 +167,7 @@ TEST_P(options, apply)
         EXPECT_EQ(keys, c.keys);
 }
 
-INSTANTIATE_TEST_SUITE_P(table, options, testing::ValuesIn(cases),
-                         [](const testing::TestParamInfo<cmdline> &info) {
-                                 std::string name;
-                                 for (const char *p = info.param.name; *p; p++)
-                                         name += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-                                 return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(table, options, testing::ValuesIn(cases), byname());
 
 TEST(cmdline, nameIsTheInvocationName)
 {

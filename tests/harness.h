@@ -2,6 +2,9 @@
 // as a child process, and device files made of joystick records.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <cctype>
 #include <cstdint>
 #include <map>
 #include <ostream>
@@ -97,3 +100,14 @@ struct session {
 };
 session replaybytes(const std::string &bytes, const std::vector<std::string> &args = {});
 session replay(const std::vector<record> &records, const std::vector<std::string> &args = {});
+
+// Names each case of a table after its name field, in the letters a test name may hold.
+struct byname {
+        template <class T> std::string operator()(const testing::TestParamInfo<T> &info) const
+        {
+                std::string name;
+                for (const char *p = info.param.name; *p; p++)
+                        name += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+                return name;
+        }
+};

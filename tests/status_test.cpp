@@ -65,13 +65,7 @@ TEST_P(line, printed)
         EXPECT_EQ(s.run.out, c.out);
 }
 
-INSTANTIATE_TEST_SUITE_P(table, line, testing::ValuesIn(cases),
-                         [](const testing::TestParamInfo<status> &info) {
-                                 std::string name;
-                                 for (const char *p = info.param.name; *p; p++)
-                                         name += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-                                 return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(table, line, testing::ValuesIn(cases), byname());
 
 TEST(status, releasesAtTheEndAreNotShown)
 {

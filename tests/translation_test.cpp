@@ -119,13 +119,7 @@ TEST_P(translate, sendskeys)
         EXPECT_EQ(s.keys, c.keys);
 }
 
-INSTANTIATE_TEST_SUITE_P(table, translate, testing::ValuesIn(cases),
-                         [](const testing::TestParamInfo<translation> &info) {
-                                 std::string name;
-                                 for (const char *p = info.param.name; *p; p++)
-                                         name += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-                                 return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(table, translate, testing::ValuesIn(cases), byname());
 
 static uint32_t wallms()
 {
