@@ -12,6 +12,7 @@
 #include <fstream>
 #include <spawn.h>
 #include <sstream>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -103,35 +104,63 @@ void startrecorder(recorder &r, const std::vector<std::string> &args)
         close(out[1]);
         ASSERT_EQ(err, 0) << "cannot start keyrecorder";
         r.in = in[1];
-        r.out = fdopen(out[0], "r");
+        r.out = out[0];
+        // Byte by byte, so that nothing after the line is taken from the reader thread.
+        std::string ready;
+        char c;
+        while (read(r.out, &c, 1) == 1 && c != '\n')
+                ready += c;
         char window[64] = "", root[64] = "";
-        // No trailing white space in the format: it would wait for more input.
-        ASSERT_EQ(fscanf(r.out, "ready window=%63s root=%63s", window, root), 2)
-            << "keyrecorder did not get ready";
-        ASSERT_EQ(fgetc(r.out), '\n');
+        ASSERT_EQ(sscanf(ready.c_str(), "ready window=%63s root=%63s", window, root), 2)
+            << "keyrecorder did not get ready: " << ready;
         r.window = window;
         r.root = root;
         r.text.clear();
+        r.lines = 0;
         // Drained all along, so that the recorder never stalls on a full pipe.
         r.reader = std::thread([&r] {
                 char buf[65536];
-                size_t n;
-                while ((n = fread(buf, 1, sizeof buf, r.out)) > 0)
+                ssize_t n;
+                while ((n = read(r.out, buf, sizeof buf)) > 0) {
+                        std::lock_guard<std::mutex> hold(r.lock);
                         r.text.append(buf, n);
+                        for (ssize_t i = 0; i < n; i++)
+                                r.lines += buf[i] == '\n';
+                        r.grew.notify_all();
+                }
         });
+}
+
+bool waitevents(recorder &r, size_t n, int seconds)
+{
+        std::unique_lock<std::mutex> hold(r.lock);
+        return r.grew.wait_for(hold, std::chrono::seconds(seconds), [&] { return r.lines >= n; });
+}
+
+static std::string finish(recorder &r)
+{
+        close(r.in);
+        r.reader.join();
+        close(r.out);
+        int wstatus;
+        waitpid(r.pid, &wstatus, 0);
+        EXPECT_EQ(exitstatus(wstatus), 0) << "keyrecorder failed";
+        return r.text;
+}
+
+counts stopcounting(recorder &r)
+{
+        counts c = {-1, -1};
+        std::string text = finish(r);
+        EXPECT_EQ(sscanf(text.c_str(), "end presses=%ld releases=%ld", &c.presses, &c.releases), 2)
+            << text;
+        return c;
 }
 
 std::vector<event> stoprecorder(recorder &r)
 {
-        close(r.in);
-        r.reader.join();
-        fclose(r.out);
-        int wstatus;
-        waitpid(r.pid, &wstatus, 0);
-        EXPECT_EQ(exitstatus(wstatus), 0) << "keyrecorder failed";
-
         std::vector<event> events;
-        std::istringstream lines(r.text);
+        std::istringstream lines(finish(r));
         bool ended = false;
         for (std::string line; std::getline(lines, line);) {
                 std::istringstream words(line);
@@ -212,8 +241,16 @@ child spawntarvikto(const std::vector<std::string> &args, int outfd)
 result waittarvik(const child &c)
 {
         int wstatus = 0;
-        waitpid(c.pid, &wstatus, 0);
-        return {exitstatus(wstatus), c.outfile.empty() ? "" : slurp(c.outfile), slurp(c.errfile)};
+        rusage use = {};
+        wait4(c.pid, &wstatus, 0, &use);
+        return {exitstatus(wstatus), c.outfile.empty() ? "" : slurp(c.outfile), slurp(c.errfile),
+                use.ru_maxrss};
+}
+
+bool ended(pid_t pid)
+{
+        siginfo_t info = {};
+        return waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
 }
 
 result runtarvik(const std::vector<std::string> &args, const std::string &argv0,
@@ -242,6 +279,41 @@ session replay(const std::vector<record> &records, const std::vector<std::string
         return replaybytes(encode(records), args);
 }
 
+pid_t startxvfb(std::string &display)
+{
+        pid_t pid = -1;
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0)
+                return -1;
+        std::string log = workdir + "/xvfb" + std::to_string(++filecount) + ".log";
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, fds[1], displayfd);
+        posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, log.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_adddup2(&fa, STDOUT_FILENO, STDERR_FILENO);
+        // -noreset: the server would otherwise reset each time its last client leaves.
+        std::vector<std::string> words = {"Xvfb",      "-displayfd", std::to_string(displayfd),
+                                          "-nolisten", "tcp",        "-noreset",
+                                          "-screen",   "0",          "640x480x24"};
+        std::vector<char *> argv = cstrings(words);
+        int err = posix_spawnp(&pid, "Xvfb", &fa, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&fa);
+        close(fds[1]);
+        std::string number;
+        char c;
+        while (err == 0 && read(fds[0], &c, 1) == 1 && c != '\n')
+                number += c;
+        close(fds[0]);
+        if (err != 0 || number.empty()) {
+                ADD_FAILURE() << "Xvfb did not start: " << strerror(err) << "\n" << slurp(log);
+                return -1;
+        }
+        display = ":" + number;
+        return pid;
+}
+
 // One Xvfb for the whole test binary, on a display number it picks itself.
 class xserver : public testing::Environment
 {
@@ -252,34 +324,10 @@ class xserver : public testing::Environment
                 ASSERT_TRUE(mkdtemp(dir)) << strerror(errno);
                 workdir = dir;
 
-                int fds[2];
-                ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
-                std::string log = workdir + "/xvfb.log";
-                posix_spawn_file_actions_t fa;
-                posix_spawn_file_actions_init(&fa);
-                posix_spawn_file_actions_adddup2(&fa, fds[1], displayfd);
-                posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-                posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, log.c_str(),
-                                                 O_WRONLY | O_CREAT | O_TRUNC, 0600);
-                posix_spawn_file_actions_adddup2(&fa, STDOUT_FILENO, STDERR_FILENO);
-                // -noreset: the server would otherwise reset each time its last client leaves.
-                std::vector<std::string> words = {
-                    "Xvfb",      "-displayfd", std::to_string(displayfd),
-                    "-nolisten", "tcp",        "-noreset",
-                    "-screen",   "0",          "640x480x24"};
-                std::vector<char *> argv = cstrings(words);
-                int err = posix_spawnp(&xvfb, "Xvfb", &fa, nullptr, argv.data(), environ);
-                posix_spawn_file_actions_destroy(&fa);
-                close(fds[1]);
-                ASSERT_EQ(err, 0) << "cannot start Xvfb: " << strerror(err);
-
-                std::string number;
-                char c;
-                while (read(fds[0], &c, 1) == 1 && c != '\n')
-                        number += c;
-                close(fds[0]);
-                ASSERT_FALSE(number.empty()) << "Xvfb did not start:\n" << slurp(log);
-                setenv("DISPLAY", (":" + number).c_str(), 1);
+                std::string display;
+                xvfb = startxvfb(display);
+                ASSERT_GT(xvfb, 0);
+                setenv("DISPLAY", display.c_str(), 1);
         }
 
         void TearDown() override

@@ -6,7 +6,9 @@
 
 #include <cctype>
 #include <cstdint>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -60,21 +62,33 @@ std::string tempdir();
 // The recording window, running until stoprecorder; started focused and ready.
 struct recorder {
         pid_t pid;
-        int in;
-        FILE *out;
+        int in; // its standard input and output
+        int out;
         std::string window; // its window id, as 0x...
         std::string root;
         std::thread reader;
+        std::mutex lock; // guards text and lines, written by the reader thread
+        std::condition_variable grew;
         std::string text;
+        size_t lines;
 };
 void startrecorder(recorder &r, const std::vector<std::string> &args = {});
 std::vector<event> stoprecorder(recorder &r);
+// Waits until the window has received n key events; false if it had not within seconds.
+bool waitevents(recorder &r, size_t n, int seconds = 10);
+// With the recorder started with -count: how many presses and releases it was sent.
+struct counts {
+        long presses;
+        long releases;
+};
+counts stopcounting(recorder &r);
 
 // A finished run of the program: its exit status (or 128 + signal) and what it printed.
 struct result {
         int status;
         std::string out;
         std::string err;
+        long maxrss_kb; // peak resident set
 };
 // env entries NAME=VALUE are set for the child, a bare NAME is removed.
 struct child {
@@ -89,6 +103,12 @@ child spawntarvikto(const std::vector<std::string> &args, int outfd);
 result waittarvik(const child &c);
 result runtarvik(const std::vector<std::string> &args, const std::string &argv0 = "tarvik",
                  const std::vector<std::string> &env = {}, const std::string &cwd = "");
+
+// Whether pid has ended, without reaping it.
+bool ended(pid_t pid);
+
+// Another X server of the test's own, on a display number it picks; returns its pid.
+pid_t startxvfb(std::string &display);
 
 // Records written to a device file, played through the program into the recording window.
 struct session {

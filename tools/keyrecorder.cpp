@@ -1,6 +1,6 @@
 // keyrecorder: a window that takes the input focus and prints every key event it receives,
-// one line each, until its standard input ends or brings a line; used by the tests, the demo
-// and the benchmark.
+// one line each, until its standard input ends or brings a line; then the counts. Used by the
+// tests, the demo and the benchmark. -count prints the counts alone, -clock arrival times.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
@@ -16,6 +16,9 @@ static constexpr long us_per_s = 1000000;
 static constexpr long ns_per_us = 1000;
 
 static bool withclock;
+static bool countonly;
+static long presses;
+static long releases;
 
 static void print(const XKeyEvent &k)
 {
@@ -35,19 +38,18 @@ static void print(const XKeyEvent &k)
         putchar('\n');
 }
 
-// Prints every event already queued or readable without blocking; returns the count.
-static long drain(Display *d)
+// Takes every event already queued or readable without blocking.
+static void drain(Display *d)
 {
-        long n = 0;
         while (XPending(d)) {
                 XEvent ev;
                 XNextEvent(d, &ev);
-                if (ev.type == KeyPress || ev.type == KeyRelease) {
+                if (ev.type != KeyPress && ev.type != KeyRelease)
+                        continue;
+                ++(ev.type == KeyPress ? presses : releases);
+                if (!countonly)
                         print(ev.xkey);
-                        n++;
-                }
         }
-        return n;
 }
 
 int main(int argc, char **argv)
@@ -55,8 +57,10 @@ int main(int argc, char **argv)
         for (int i = 1; i < argc; i++) {
                 if (strcmp(argv[i], "-clock") == 0) {
                         withclock = true;
+                } else if (strcmp(argv[i], "-count") == 0) {
+                        countonly = true;
                 } else {
-                        fprintf(stderr, "usage: %s [-clock]\n", argv[0]);
+                        fprintf(stderr, "usage: %s [-clock] [-count]\n", argv[0]);
                         return 1;
                 }
         }
@@ -79,10 +83,9 @@ int main(int argc, char **argv)
         printf("ready window=0x%lx root=0x%lx\n", w, root);
         fflush(stdout);
 
-        long count = 0;
         pollfd fds[] = {{ConnectionNumber(d), POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
         for (;;) {
-                count += drain(d);
+                drain(d);
                 fflush(stdout);
                 if (poll(fds, 2, -1) < 0)
                         break;
@@ -91,8 +94,8 @@ int main(int argc, char **argv)
         }
         // Everything sent to us before this round trip has arrived once it returns.
         XSync(d, False);
-        count += drain(d);
-        printf("end count=%ld\n", count);
+        drain(d);
+        printf("end presses=%ld releases=%ld\n", presses, releases);
         XCloseDisplay(d);
         return 0;
 }
