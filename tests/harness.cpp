@@ -182,9 +182,9 @@ std::vector<event> stoprecorder(recorder &r)
         return events;
 }
 
-static child spawn(const std::vector<std::string> &args, const std::string &argv0,
-                   const std::vector<std::string> &env, const std::string &cwd,
-                   const std::string &outpath, int outfd = -1)
+static child spawn(const char *program, const std::vector<std::string> &args,
+                   const std::string &argv0, const std::vector<std::string> &env,
+                   const std::string &cwd, const std::string &outpath, int outfd = -1)
 {
         child c{-1, outpath, workdir + "/err" + std::to_string(++filecount)};
         std::vector<std::string> words = {argv0};
@@ -219,21 +219,22 @@ static child spawn(const std::vector<std::string> &args, const std::string &argv
                                          O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (!cwd.empty())
                 posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-        int err = posix_spawn(&c.pid, TARVIK_PATH, &fa, nullptr, argv.data(), envp.data());
+        int err = posix_spawnp(&c.pid, program, &fa, nullptr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&fa);
-        EXPECT_EQ(err, 0) << "cannot start tarvik";
+        EXPECT_EQ(err, 0) << "cannot start " << program;
         return c;
 }
 
 child spawntarvik(const std::vector<std::string> &args, const std::string &argv0,
                   const std::vector<std::string> &env, const std::string &cwd)
 {
-        return spawn(args, argv0, env, cwd, workdir + "/out" + std::to_string(++filecount));
+        return spawn(TARVIK_PATH, args, argv0, env, cwd,
+                     workdir + "/out" + std::to_string(++filecount));
 }
 
 child spawntarvikto(const std::vector<std::string> &args, int outfd)
 {
-        child c = spawn(args, "tarvik", {}, "", "", outfd);
+        child c = spawn(TARVIK_PATH, args, "tarvik", {}, "", "", outfd);
         c.outfile.clear();
         return c;
 }
@@ -243,8 +244,16 @@ result waittarvik(const child &c)
         int wstatus = 0;
         rusage use = {};
         wait4(c.pid, &wstatus, 0, &use);
+        auto seconds = [](timeval t) { return t.tv_sec + t.tv_usec / 1e6; };
         return {exitstatus(wstatus), c.outfile.empty() ? "" : slurp(c.outfile), slurp(c.errfile),
-                use.ru_maxrss};
+                seconds(use.ru_utime) + seconds(use.ru_stime)};
+}
+
+result runprogram(const std::vector<std::string> &argv)
+{
+        std::vector<std::string> args(argv.begin() + 1, argv.end());
+        return waittarvik(spawn(argv[0].c_str(), args, argv[0], {}, "",
+                                workdir + "/out" + std::to_string(++filecount)));
 }
 
 bool ended(pid_t pid)

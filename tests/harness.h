@@ -88,7 +88,7 @@ struct result {
         int status;
         std::string out;
         std::string err;
-        long maxrss_kb; // peak resident set
+        double cpu_s; // user and system time
 };
 // env entries NAME=VALUE are set for the child, a bare NAME is removed.
 struct child {
@@ -103,6 +103,9 @@ child spawntarvikto(const std::vector<std::string> &args, int outfd);
 result waittarvik(const child &c);
 result runtarvik(const std::vector<std::string> &args, const std::string &argv0 = "tarvik",
                  const std::vector<std::string> &env = {}, const std::string &cwd = "");
+
+// Runs any program, found on PATH, with these words as its argv.
+result runprogram(const std::vector<std::string> &argv);
 
 // Whether pid has ended, without reaping it.
 bool ended(pid_t pid);

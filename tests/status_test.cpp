@@ -109,7 +109,7 @@ TEST(status, longStreamThroughPipesKeepsEveryLine)
         close(out[1]);
         std::string bytes = encode(records);
         std::thread writer([&] {
-                int fd = open(in.c_str(), O_WRONLY);
+                int fd = open(in.c_str(), O_WRONLY | O_CLOEXEC);
                 for (size_t at = 0; fd >= 0 && at < bytes.size();) {
                         ssize_t n = write(fd, bytes.data() + at, bytes.size() - at);
                         if (n <= 0)

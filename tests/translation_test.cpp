@@ -218,7 +218,7 @@ TEST(end, recordsSplitAcrossReadsAreJoined)
         recorder r;
         startrecorder(r);
         child c = spawntarvik({"-device", fifo});
-        int fd = open(fifo.c_str(), O_WRONLY);
+        int fd = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
         std::string bytes = encode({axis(0, 900), axis(1, -900), button(0, 1), axis(0, 0)});
         // Each piece is taken by a read of its own before the next is written.
         size_t from = 0;
