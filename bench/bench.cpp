@@ -1,0 +1,314 @@
+// bench: measures tarvik against bareclient, the floor of the X requests each key event
+// needs, on the X server named by DISPLAY, and prints one line per figure beside its target.
+// Run it through tools/bench, which builds it and starts a server of its own.
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <poll.h>
+#include <spawn.h>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char **environ;
+
+static constexpr int rounds = 7;
+static constexpr int startups = 41;
+static constexpr int latencysamples = 1000;
+static constexpr int latencygap_ms = 2;
+static constexpr int idle_s = 2;
+static constexpr int recordsize = 8;
+static constexpr int pipebytes = 1 << 20; // Linux's largest pipe for an unprivileged user
+
+static std::string tmp;
+
+static double now()
+{
+        using namespace std::chrono;
+        return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+static double median(std::vector<double> v)
+{
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+}
+
+static double percentile(std::vector<double> v, double p)
+{
+        std::sort(v.begin(), v.end());
+        return v[std::min(v.size() - 1, static_cast<size_t>(p * v.size()))];
+}
+
+// Starts a program with standard input from in and standard output to out (-1: /dev/null).
+static pid_t spawn(std::vector<std::string> words, int in = -1, int out = -1)
+{
+        std::vector<char *> argv;
+        for (std::string &w : words)
+                argv.push_back(w.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        if (in >= 0)
+                posix_spawn_file_actions_adddup2(&fa, in, STDIN_FILENO);
+        else
+                posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        if (out >= 0)
+                posix_spawn_file_actions_adddup2(&fa, out, STDOUT_FILENO);
+        else
+                posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        pid_t pid = -1;
+        if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) {
+                fprintf(stderr, "bench: cannot start %s\n", argv[0]);
+                exit(1);
+        }
+        posix_spawn_file_actions_destroy(&fa);
+        return pid;
+}
+
+static int finish(pid_t pid)
+{
+        int status = 0;
+        waitpid(pid, &status, 0);
+        return status;
+}
+
+static std::string readall(int fd)
+{
+        std::string text;
+        char buf[65536];
+        for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
+                text.append(buf, n);
+        return text;
+}
+
+// The recording window, started and ready; stop() returns what it printed.
+struct recorder {
+        pid_t pid;
+        int in;
+        int out;
+};
+
+static recorder startrecorder(const char *option)
+{
+        int in[2], out[2];
+        if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC))
+                exit(1);
+        // Room for all it prints while nobody reads: a recorder that blocks on a full pipe
+        // stamps its keys late.
+        fcntl(out[1], F_SETPIPE_SZ, pipebytes);
+        recorder r = {spawn({KEYRECORDER_PATH, option}, in[0], out[1]), in[1], out[0]};
+        close(in[0]);
+        close(out[1]);
+        for (char c; read(r.out, &c, 1) == 1 && c != '\n';)
+                ;
+        return r;
+}
+
+static std::string stop(recorder &r)
+{
+        close(r.in);
+        std::string text = readall(r.out);
+        close(r.out);
+        finish(r.pid);
+        return text;
+}
+
+// n records that each type one key event: button 0 pressed, released, pressed...
+static std::string records(long n)
+{
+        std::string bytes;
+        for (long i = 0; i < n; i++) {
+                char r[recordsize] = {0, 0, 0, 0, char(i % 2 == 0), 0, 1, 0};
+                bytes.append(r, sizeof r);
+        }
+        return bytes;
+}
+
+static std::string writefile(const std::string &name, const std::string &bytes)
+{
+        std::string path = tmp + "/" + name;
+        std::ofstream(path, std::ios::binary) << bytes;
+        return path;
+}
+
+static std::string procfile(pid_t pid, const char *name)
+{
+        std::ifstream f("/proc/" + std::to_string(pid) + "/" + name);
+        std::stringstream s;
+        s << f.rdbuf();
+        return s.str();
+}
+
+// Waits until pid sleeps in a read of an empty pipe.
+static void awaitread(pid_t pid)
+{
+        while (!procfile(pid, "wchan").ends_with("pipe_read"))
+                poll(nullptr, 0, 1);
+}
+
+static long peakkb(pid_t pid)
+{
+        std::string status = procfile(pid, "status");
+        size_t at = status.find("VmHWM:");
+        return at == std::string::npos ? -1 : atol(status.c_str() + at + 6);
+}
+
+// Time on a CPU so far, from the scheduler's own count in nanoseconds.
+static double cpuseconds(pid_t pid)
+{
+        return atof(procfile(pid, "schedstat").c_str()) / 1e9;
+}
+
+// tarvik reading a fresh pipe; returns its pid and the pipe's writing end in fd.
+static pid_t tarvikonpipe(int &fd, const std::string &name)
+{
+        std::string fifo = tmp + "/" + name;
+        mkfifo(fifo.c_str(), 0600);
+        pid_t pid = spawn({TARVIK_PATH, "-device", fifo});
+        fd = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+        return pid;
+}
+
+static void writeall(int fd, const std::string &bytes)
+{
+        for (size_t at = 0; at < bytes.size();) {
+                ssize_t n = write(fd, bytes.data() + at, bytes.size() - at);
+                if (n <= 0)
+                        exit(1);
+                at += n;
+        }
+}
+
+static double timed(std::vector<std::string> words, long expected)
+{
+        recorder r = startrecorder("-count");
+        double t0 = now();
+        finish(spawn(words));
+        double t = now() - t0;
+        long presses = 0, releases = 0;
+        sscanf(stop(r).c_str(), "end presses=%ld releases=%ld", &presses, &releases);
+        if (presses + releases != expected)
+                fprintf(stderr, "bench: %s: %ld key events arrived, not %ld\n", words[0].c_str(),
+                        presses + releases, expected);
+        return t;
+}
+
+int main(int argc, char **argv)
+{
+        long n = argc > 1 ? atol(argv[1]) : 20000;
+        char dir[] = "/tmp/tarvik-bench.XXXXXX";
+        if (!mkdtemp(dir)) {
+                perror("bench");
+                return 1;
+        }
+        tmp = dir;
+        std::string stream = records(n);
+        std::string file = writefile("stream", stream);
+
+        // 1. Throughput, the two alternating so that neither gets the warmer server.
+        std::vector<double> ratios, tarvik, bare;
+        for (int i = 0; i < rounds; i++) {
+                double t, b;
+                if (i % 2 == 0) {
+                        t = timed({TARVIK_PATH, "-device", file}, n);
+                        b = timed({BARECLIENT_PATH, std::to_string(n)}, n);
+                } else {
+                        b = timed({BARECLIENT_PATH, std::to_string(n)}, n);
+                        t = timed({TARVIK_PATH, "-device", file}, n);
+                }
+                tarvik.push_back(t);
+                bare.push_back(b);
+                ratios.push_back(t / b);
+        }
+        printf("throughput, %ld events, median of %d rounds: tarvik %.0f events/s, bare %.0f "
+               "events/s, ratio %.3f (target <= 1.05)\n",
+               n, rounds, n / median(tarvik), n / median(bare), median(ratios));
+
+        // 2. Peak memory, both read at the end of their work, before the display closes.
+        recorder r = startrecorder("-count");
+        int fd;
+        pid_t pid = tarvikonpipe(fd, "memory");
+        writeall(fd, stream);
+        awaitread(pid);
+        long tarvikkb = peakkb(pid);
+        close(fd);
+        finish(pid);
+        int out[2];
+        if (pipe2(out, O_CLOEXEC))
+                return 1;
+        pid = spawn({BARECLIENT_PATH, std::to_string(n)}, -1, out[1]);
+        close(out[1]);
+        long barekb = -1;
+        sscanf(readall(out[0]).c_str(), "peak_kb=%ld", &barekb);
+        close(out[0]);
+        finish(pid);
+        stop(r);
+        printf("peak resident set: tarvik %ld kB, bare %ld kB, ratio %.3f (target <= 1.15)\n",
+               tarvikkb, barekb, double(tarvikkb) / barekb);
+
+        // 3. CPU while idle: blocked on a pipe that brings nothing.
+        pid = tarvikonpipe(fd, "idle");
+        awaitread(pid);
+        double before = cpuseconds(pid);
+        poll(nullptr, 0, idle_s * 1000);
+        double used = cpuseconds(pid) - before;
+        close(fd);
+        finish(pid);
+        printf("cpu while idle for %d s: %.6f s (target 0)\n", idle_s, used);
+
+        // 4. Latency: from the write of one record to the key's arrival at the window.
+        r = startrecorder("-clock");
+        pid = tarvikonpipe(fd, "latency");
+        std::vector<double> sent;
+        std::string one = records(latencysamples);
+        for (int i = 0; i < latencysamples; i++) {
+                sent.push_back(now());
+                writeall(fd, one.substr(i * recordsize, recordsize));
+                poll(nullptr, 0, latencygap_ms);
+        }
+        close(fd);
+        finish(pid);
+        std::istringstream lines(stop(r));
+        std::vector<double> latency;
+        for (std::string line; std::getline(lines, line);) {
+                size_t at = line.find(" at_us=");
+                if (at != std::string::npos && latency.size() < sent.size())
+                        latency.push_back(atof(line.c_str() + at + 7) / 1e6 - sent[latency.size()]);
+        }
+        if (latency.size() != sent.size())
+                fprintf(stderr, "bench: %zu of %zu keys arrived\n", latency.size(), sent.size());
+        printf("latency, %zu records %d ms apart: p50 %.0f us, p99 %.0f us (target p99 < 1000 "
+               "us)\n",
+               latency.size(), latencygap_ms, percentile(latency, 0.5) * 1e6,
+               percentile(latency, 0.99) * 1e6);
+
+        // 5. Start-up: tarvik on an empty device against opening and closing the display.
+        std::string empty = writefile("empty", "");
+        std::vector<double> tstart, bstart;
+        for (int i = 0; i < startups; i++) {
+                double t0 = now();
+                finish(spawn({TARVIK_PATH, "-device", empty}));
+                double t1 = now();
+                finish(spawn({BARECLIENT_PATH, "0"}));
+                double t2 = now();
+                tstart.push_back(t1 - t0);
+                bstart.push_back(t2 - t1);
+        }
+        printf("start-up, median of %d: tarvik %.2f ms, bare %.2f ms, ratio %.3f (target <= "
+               "1.10)\n",
+               startups, median(tstart) * 1e3, median(bstart) * 1e3,
+               median(tstart) / median(bstart));
+
+        std::string cleanup = "rm -rf " + tmp;
+        return system(cleanup.c_str()) == 0 ? 0 : 1;
+}
