@@ -17,6 +17,7 @@ static constexpr int recordsize = 8;
 static constexpr int at_value = 4;
 static constexpr int at_type = 6;
 static constexpr int at_number = 7;
+static constexpr int lowbyte = 0xff; // a button's state is in the value's low byte only
 static constexpr int deadzone = 100; // |value| up to this counts as centred
 static constexpr int type_button = 1;
 static constexpr int type_axis = 2; // the driver's initial-state records add 0x80: ignored
@@ -192,7 +193,7 @@ static void translate(inputstate *s, unsigned type, unsigned number, int16_t val
                 else if (number == axis_extra)
                         s->axis2_value = value;
         } else if (type == type_button && number < nbuttons) {
-                int pressed = value & 0xff; // the driver's state is in the low byte only
+                int pressed = value & lowbyte;
                 if (turbo >= 0 && turbo < nbuttons && s->button_state[turbo]) {
                         // Turbo held: every record of any button is one whole keystroke.
                         sendevent(KeyPress, keycode_button[number]);
