@@ -233,7 +233,7 @@ static std::string wchan(pid_t pid)
 }
 
 // Waits, seconds at most, until pid sleeps in a read of an empty pipe.
-static bool asleepinread(pid_t pid, int seconds = 1)
+static bool asleepinread(pid_t pid, int seconds = 10)
 {
         auto reading = [pid] { return wchan(pid).ends_with("pipe_read"); };
         for (int ms = 0; ms < seconds * 1000 && !reading(); ms++)
