@@ -1,42 +1,24 @@
-// bareclient: the floor for the benchmark. Sends n key events with exactly the requests tarvik
-// makes for each (focus query, SendEvent, flush) and nothing else, then prints its peak memory.
-#include <X11/Xlib.h>
+// bareclient: the floor for the benchmark. Sends n key events through tarvik's own key sender,
+// so with exactly the requests tarvik makes for each (focus query, SendEvent, flush) and
+// nothing else, then prints its peak memory.
+#include "sendevent.h"
 
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 
 static constexpr int keycode = 10;
 
 int main(int argc, char **argv)
 {
         long n = argc > 1 ? atol(argv[1]) : 0;
-        Display *d = XOpenDisplay(nullptr);
-        if (!d) {
+        mydisp = XOpenDisplay(nullptr);
+        if (!mydisp) {
                 fprintf(stderr, "%s: cannot open display\n", argv[0]);
                 return 2;
         }
-        for (long i = 0; i < n; i++) {
-                timespec now;
-                clock_gettime(CLOCK_REALTIME, &now);
-                Window focus;
-                int revert;
-                XGetInputFocus(d, &focus, &revert);
-                XEvent ev = {};
-                ev.xkey.type = i % 2 == 0 ? KeyPress : KeyRelease;
-                ev.xkey.send_event = True;
-                ev.xkey.display = d;
-                ev.xkey.window = focus;
-                ev.xkey.root = XDefaultRootWindow(d);
-                ev.xkey.time = static_cast<uint32_t>(now.tv_sec) * 1000u +
-                               static_cast<uint32_t>(now.tv_nsec / 1000000);
-                ev.xkey.keycode = keycode;
-                ev.xkey.same_screen = True;
-                XSendEvent(d, InputFocus, True, KeyPressMask | KeyReleaseMask, &ev);
-                XFlush(d);
-        }
+        for (long i = 0; i < n; i++)
+                sendevent(i % 2 == 0 ? KeyPress : KeyRelease, keycode);
         // The peak so far, at the point where tarvik's is read too: before the display closes.
         if (FILE *status = fopen("/proc/self/status", "r")) {
                 char line[256];
@@ -46,6 +28,6 @@ int main(int argc, char **argv)
                 }
                 fclose(status);
         }
-        XCloseDisplay(d);
+        XCloseDisplay(mydisp);
         return 0;
 }

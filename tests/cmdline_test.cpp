@@ -5,10 +5,7 @@
 
 #include <sys/stat.h>
 
-static const std::string usage =
-    "usage: tarvik [-display display] [-devicefilename filename] [-verbose] [-up keycode] "
-    "[-down keycode] [-left keycode] [-right keycode] [-buttons keycode keycode ...] "
-    "[-turbo button]\n";
+static const std::string usage = usageof("tarvik");
 
 // Pushes the stick round the compass and presses buttons 0, 1, 2 and 15 in turn.
 static const std::vector<record> tour = {
@@ -146,11 +143,13 @@ TEST_P(options, apply)
 {
         const cmdline &c = GetParam();
         // The working folder holds a js1 too: a relative device must not be taken from it.
-        std::string here = tempdir() + "/cwd";
-        mkdir(here.c_str(), 0700);
+        static const std::string here = [] {
+                std::string dir = tempdir() + "/cwd";
+                mkdir(dir.c_str(), 0700);
+                rename(tempfile(encode(tour)).c_str(), (dir + "/js1").c_str());
+                return dir;
+        }();
         std::string device = tempfile(encode(tour));
-        rename(device.c_str(), (here + "/js1").c_str());
-        device = tempfile(encode(tour));
 
         std::vector<std::string> args = c.args;
         for (std::string &a : args) {
@@ -175,8 +174,7 @@ TEST(cmdline, nameIsTheInvocationName)
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, "./odd %s name/tarvik: Bad Keycode for -up\n");
         r = runtarvik({"-x"}, "/usr/bin/tarvik");
-        EXPECT_EQ(r.err, "/usr/bin/tarvik: unknown option -x\nusage: /usr/bin/tarvik [-display" +
-                             usage.substr(usage.find(" [-display") + 10));
+        EXPECT_EQ(r.err, "/usr/bin/tarvik: unknown option -x\n" + usageof("/usr/bin/tarvik"));
 }
 
 TEST(cmdline, noArgumentsOpensTheDefaultDevice)
@@ -191,7 +189,6 @@ TEST(cmdline, noArgumentsOpensTheDefaultDevice)
 
 TEST(cmdline, displayOptionOverridesDisplay)
 {
-        session s;
         recorder r;
         startrecorder(r);
         std::string display = getenv("DISPLAY");

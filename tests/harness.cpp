@@ -45,6 +45,25 @@ static std::string slurp(const std::string &path)
         return s.str();
 }
 
+std::string usageof(const std::string &name)
+{
+        return "usage: " + name +
+               " [-display display] [-devicefilename filename] [-verbose] [-up keycode] "
+               "[-down keycode] [-left keycode] [-right keycode] [-buttons keycode keycode ...] "
+               "[-turbo button]\n";
+}
+
+bool writeall(int fd, const std::string &bytes)
+{
+        for (size_t at = 0; at < bytes.size();) {
+                ssize_t n = write(fd, bytes.data() + at, bytes.size() - at);
+                if (n <= 0)
+                        return false;
+                at += n;
+        }
+        return true;
+}
+
 std::string encode(const std::vector<record> &records)
 {
         std::string bytes;
@@ -234,9 +253,7 @@ child spawntarvik(const std::vector<std::string> &args, const std::string &argv0
 
 child spawntarvikto(const std::vector<std::string> &args, int outfd)
 {
-        child c = spawn(TARVIK_PATH, args, "tarvik", {}, "", "", outfd);
-        c.outfile.clear();
-        return c;
+        return spawn(TARVIK_PATH, args, "tarvik", {}, "", "", outfd);
 }
 
 result waittarvik(const child &c)

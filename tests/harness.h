@@ -55,6 +55,12 @@ void PrintTo(const key &k, std::ostream *os);
 using event = std::map<std::string, std::string>;
 std::vector<key> keysof(const std::vector<event> &events);
 
+// The usage line, ending in a newline, for the program invoked as name.
+std::string usageof(const std::string &name);
+
+// Writes all of bytes to fd, however many writes it takes; false if one fails.
+bool writeall(int fd, const std::string &bytes);
+
 // A file in the test binary's private temporary folder.
 std::string tempfile(const std::string &bytes);
 std::string tempdir();

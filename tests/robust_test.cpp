@@ -79,8 +79,8 @@ static void checkkeys(const std::vector<key> &keys)
                         return;
                 }
         }
-        for (const auto &[code, down] : held)
-                EXPECT_FALSE(down) << "keycode " << code << " still held at the end";
+        for (const auto &[code, isdown] : held)
+                EXPECT_FALSE(isdown) << "keycode " << code << " still held at the end";
 }
 
 static void randomstreams(size_t n)
@@ -108,14 +108,6 @@ TEST(random, streams)
 TEST(longrandom, streams)
 {
         randomstreams(300000);
-}
-
-static std::string usageof(const std::string &name)
-{
-        return "usage: " + name +
-               " [-display display] [-devicefilename filename] [-verbose] [-up keycode] "
-               "[-down keycode] [-left keycode] [-right keycode] [-buttons keycode keycode ...] "
-               "[-turbo button]";
 }
 
 static void randomcommandlines(int runs)
@@ -208,7 +200,7 @@ static void randomcommandlines(int runs)
                 ASSERT_LE(lines.size(), 2u) << r.err;
                 ASSERT_TRUE(lines[0].starts_with(argv0 + ": ")) << r.err;
                 if (lines.size() == 2) {
-                        ASSERT_EQ(lines[1], usageof(argv0));
+                        ASSERT_EQ(lines[1] + "\n", usageof(argv0));
                 }
         }
 }
@@ -338,12 +330,7 @@ static long playburst(size_t n)
         startrecorder(r, {"-count"});
         child c = spawntarvik({"-device", fifo});
         int fd = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
-        for (size_t at = 0; at < bytes.size();) {
-                ssize_t w = write(fd, bytes.data() + at, bytes.size() - at);
-                if (w <= 0)
-                        break;
-                at += w;
-        }
+        EXPECT_TRUE(writeall(fd, bytes));
         // The last records may still be on their way to the window.
         constexpr int patience_s = 60;
         EXPECT_TRUE(asleepinread(c.pid, patience_s));
@@ -379,10 +366,11 @@ TEST(leak, nothingLostUnderValgrind)
         if (system("valgrind --version >/dev/null 2>&1") != 0)
                 GTEST_SKIP() << "no valgrind";
         std::string device = tempfile(encode({axis(0, 900), button(2, 1)}));
-        // The second -device replaces the joined path of the first.
+        // Two relative names, so that the second joined path takes the first one's place.
         result r = runprogram({"valgrind", "-q", "--leak-check=full",
                                "--errors-for-leak-kinds=definite,indirect", "--error-exitcode=99",
-                               TARVIK_PATH, "-device", "js9", "-device", device, "-verbose"});
+                               TARVIK_PATH, "-device", "js9", "-device", "js8", "-device", device,
+                               "-verbose"});
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "");
 }

@@ -110,12 +110,7 @@ TEST(status, longStreamThroughPipesKeepsEveryLine)
         std::string bytes = encode(records);
         std::thread writer([&] {
                 int fd = open(in.c_str(), O_WRONLY | O_CLOEXEC);
-                for (size_t at = 0; fd >= 0 && at < bytes.size();) {
-                        ssize_t n = write(fd, bytes.data() + at, bytes.size() - at);
-                        if (n <= 0)
-                                break;
-                        at += n;
-                }
+                writeall(fd, bytes);
                 close(fd);
         });
         std::string got;

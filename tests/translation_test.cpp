@@ -203,9 +203,7 @@ static bool drained(int fd, pid_t reader)
                 int queued = 0;
                 if (ioctl(fd, FIONREAD, &queued) != 0 || queued == 0)
                         return true;
-                siginfo_t info = {};
-                if (waitid(P_PID, reader, &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-                    info.si_pid == reader)
+                if (ended(reader))
                         return false;
                 poll(nullptr, 0, 1);
         }
