@@ -7,7 +7,12 @@
 // The one connection to the X server, opened and closed by main.
 extern Display *mydisp;
 
-// Sends a KeyPress or KeyRelease of keycode to the current focus window. Returns 0.
+// Set by -xtest: keys go through the XTEST extension, typed as by the server's own keyboard,
+// rather than as events sent to the focus window.
+extern int xtest;
+
+// Sends a KeyPress or KeyRelease of keycode to the current focus window, or types it
+// through XTEST. Returns 0.
 int sendevent(int kind, int keycode);
 
 #endif

@@ -3,7 +3,12 @@
 // key events, and the status line.
 #include "sendevent.h"
 
+#include <X11/extensions/XTest.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +17,7 @@
 #include <unistd.h>
 
 static constexpr int nbuttons = 16;
+static constexpr int ndirections = 4;
 // The joystick record, struct js_event: u32 time, s16 value, u8 type, u8 number, little-endian.
 static constexpr int recordsize = 8;
 static constexpr int at_value = 4;
@@ -20,7 +26,10 @@ static constexpr int at_number = 7;
 static constexpr int lowbyte = 0xff; // a button's state is in the value's low byte only
 static constexpr int deadzone = 100; // |value| up to this counts as centred
 static constexpr int type_button = 1;
-static constexpr int type_axis = 2; // the driver's initial-state records add 0x80: ignored
+static constexpr int type_axis = 2;
+// The driver's records of the whole current state, sent on open and when it had to drop
+// records for a reader that fell behind: they may release a key, never press one.
+static constexpr int type_init = 0x80;
 static constexpr int axis_horizontal = 0;
 static constexpr int axis_vertical = 1;
 static constexpr int axis_extra = 2; // shown on the status line only
@@ -36,6 +45,12 @@ static const char *devicefilename = "/dev/input/js0";
 static const char *displayname = nullptr; // Xlib then reads DISPLAY
 static int verbose = 0;
 static int turbo = -1; // only 0..15 names a button
+
+// The device, and a pipe without a writer to put in its place when a stop signal comes.
+static int devicefd = -1;
+static int endfd = -1;
+static volatile sig_atomic_t stopsignal;
+static constexpr int stopsignals[] = {SIGINT, SIGTERM, SIGHUP};
 
 // What the translation holds pressed, so that each key is pressed and released exactly once.
 struct inputstate {
@@ -96,7 +111,8 @@ static int procargs(int argc, char **argv)
                         }
                 }
 
-                if (strcmp(word, "-device") == 0) {
+                // The usage line has always called it -devicefilename: both words work.
+                if (strcmp(word, "-device") == 0 || strcmp(word, "-devicefilename") == 0) {
                         if (!value) {
                                 fprintf(stderr, "%s: Devicefilename missing\n", argv[0]);
                                 return 2;
@@ -142,6 +158,8 @@ static int procargs(int argc, char **argv)
                         }
                 } else if (strcmp(word, "-verbose") == 0) {
                         verbose = 1;
+                } else if (strcmp(word, "-xtest") == 0) {
+                        xtest = 1;
                 } else if (strcmp(word, "-turbo") == 0) {
                         if (!value) {
                                 fprintf(stderr, "%s: button for -turbo missing\n", argv[0]);
@@ -182,6 +200,21 @@ static void moveaxis(int value, int *lowheld, int *highheld, int lowkey, int hig
         }
 }
 
+// The same axis as reported in an initial-state record: the stick may have moved while the
+// driver dropped records, so a key it no longer holds is released; nothing is pressed, since
+// a stick resting off centre at start-up must not count before it moves.
+static void settleaxis(int value, int *lowheld, int *highheld, int lowkey, int highkey)
+{
+        if (*lowheld && value >= -deadzone) {
+                sendevent(KeyRelease, lowkey);
+                *lowheld = 0;
+        }
+        if (*highheld && value <= deadzone) {
+                sendevent(KeyRelease, highkey);
+                *highheld = 0;
+        }
+}
+
 // Turns one joystick record into at most two key events.
 static void translate(inputstate *s, unsigned type, unsigned number, int16_t value)
 {
@@ -202,6 +235,18 @@ static void translate(inputstate *s, unsigned type, unsigned number, int16_t val
                         sendevent(pressed ? KeyPress : KeyRelease, keycode_button[number]);
                 }
                 s->button_state[number] = pressed;
+        } else if (type == (type_axis | type_init)) {
+                if (number == axis_vertical)
+                        settleaxis(value, &s->up_held, &s->down_held, keycode_up, keycode_down);
+                else if (number == axis_horizontal)
+                        settleaxis(value, &s->left_held, &s->right_held, keycode_left,
+                                   keycode_right);
+        } else if (type == (type_button | type_init) && number < nbuttons) {
+                // A release missed while the driver dropped records; never turbo, never a press.
+                if (!(value & lowbyte) && s->button_state[number]) {
+                        sendevent(KeyRelease, keycode_button[number]);
+                        s->button_state[number] = 0;
+                }
         }
 }
 
@@ -262,6 +307,60 @@ static int readrecord(int fd, unsigned char *record)
         return have;
 }
 
+// A stop signal ends the run as the end of input does, with every held key released. Xlib and
+// stdio are not safe here, so the loop does the work: the device's descriptor becomes a pipe
+// that has no writer, and the read the loop is in, or about to make, returns at once with
+// nothing. So a signal just before the read cannot wait for the next record, and nothing is
+// added to the path of each record.
+static void stop(int sig)
+{
+        int saved = errno;
+        stopsignal = sig;
+        dup2(endfd, devicefd);
+        errno = saved;
+}
+
+static void catchstops()
+{
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0)
+                return; // then the signals keep their default action
+        close(fds[1]);
+        endfd = fds[0];
+        struct sigaction sa = {};
+        sa.sa_handler = stop;
+        // Restarted, the read looks its descriptor up again and finds the pipe.
+        sa.sa_flags = SA_RESTART;
+        sigemptyset(&sa.sa_mask);
+        for (int s : stopsignals)
+                sigaddset(&sa.sa_mask, s);
+        for (int s : stopsignals)
+                sigaction(s, &sa, nullptr);
+}
+
+// With -xtest the server itself checks each key code and ends the program with an X error for
+// one outside its range, in the middle of a run: so all of them are checked before the first.
+static int checkxtest(const char *name)
+{
+        int event, error, major, minor;
+        if (!XTestQueryExtension(mydisp, &event, &error, &major, &minor)) {
+                fprintf(stderr, "%s: the X server has no XTEST extension\n", name);
+                return 2;
+        }
+        int low, high;
+        XDisplayKeycodes(mydisp, &low, &high);
+        int codes[ndirections + nbuttons] = {keycode_up, keycode_down, keycode_left, keycode_right};
+        std::copy(keycode_button, keycode_button + nbuttons, codes + ndirections);
+        for (int code : codes) {
+                if (code < low || code > high) {
+                        fprintf(stderr, "%s: key code %d is outside the X server's range %d to %d\n",
+                                name, code, low, high);
+                        return 1;
+                }
+        }
+        return 0;
+}
+
 int main(int argc, char **argv)
 {
         const char *name = argc > 0 ? argv[0] : "tarvik";
@@ -283,11 +382,16 @@ int main(int argc, char **argv)
                 fprintf(stderr, "%s: cannot open Display\n", name);
                 return 2;
         }
-        int fd = open(devicefilename, O_RDONLY);
+        if (xtest) {
+                if (int status = checkxtest(name))
+                        return status;
+        }
+        int fd = devicefd = open(devicefilename, O_RDONLY);
         if (fd < 0) {
                 fprintf(stderr, "%s: cannot open Device\n", name);
                 return 3;
         }
+        catchstops();
 
         for (bool ended = false; !ended;) {
                 unsigned char r[recordsize];
@@ -304,5 +408,11 @@ int main(int argc, char **argv)
         releaseall(&state);
         close(fd);
         XCloseDisplay(mydisp);
+        if (int sig = stopsignal) {
+                // End by the signal itself, so that the shell or systemd sees what ended it.
+                fflush(stdout);
+                signal(sig, SIG_DFL);
+                raise(sig);
+        }
         return 0;
 }
