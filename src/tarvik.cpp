@@ -353,8 +353,9 @@ static int checkxtest(const char *name)
         std::copy(keycode_button, keycode_button + nbuttons, codes + ndirections);
         for (int code : codes) {
                 if (code < low || code > high) {
-                        fprintf(stderr, "%s: key code %d is outside the X server's range %d to %d\n",
-                                name, code, low, high);
+                        fprintf(stderr,
+                                "%s: key code %d is outside the X server's range %d to %d\n", name,
+                                code, low, high);
                         return 1;
                 }
         }

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <X11/Xlib.h>
+
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +13,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <poll.h>
 #include <spawn.h>
 #include <sstream>
 #include <sys/resource.h>
@@ -24,6 +28,7 @@ static pid_t xvfb;
 
 static constexpr int displayfd = 3; // where Xvfb writes its display number once it listens
 static constexpr int status_signalled = 128;
+static constexpr int keymapbytes = 32;
 
 std::string tempdir()
 {
@@ -105,7 +110,27 @@ static int exitstatus(int wstatus)
         return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : status_signalled + WTERMSIG(wstatus);
 }
 
-void startrecorder(recorder &r, const std::vector<std::string> &args)
+// environ with the entries of env in place of those of the same names; a bare NAME removes it.
+static std::vector<std::string> environment(const std::vector<std::string> &env)
+{
+        std::vector<std::string> words;
+        for (char **e = environ; *e; e++) {
+                std::string entry = *e;
+                std::string name = entry.substr(0, entry.find('='));
+                bool replaced = false;
+                for (const std::string &o : env)
+                        replaced |= o.substr(0, o.find('=')) == name;
+                if (!replaced)
+                        words.push_back(entry);
+        }
+        for (const std::string &o : env) {
+                if (o.find('=') != std::string::npos)
+                        words.push_back(o);
+        }
+        return words;
+}
+
+void startrecorder(recorder &r, const std::vector<std::string> &args, const std::string &display)
 {
         int in[2], out[2];
         if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC))
@@ -117,7 +142,10 @@ void startrecorder(recorder &r, const std::vector<std::string> &args)
         std::vector<std::string> words = {KEYRECORDER_PATH};
         words.insert(words.end(), args.begin(), args.end());
         std::vector<char *> argv = cstrings(words);
-        int err = posix_spawn(&r.pid, argv[0], &fa, nullptr, argv.data(), environ);
+        std::vector<std::string> envwords = environment(
+            display.empty() ? std::vector<std::string>{} : std::vector{"DISPLAY=" + display});
+        std::vector<char *> envp = cstrings(envwords);
+        int err = posix_spawn(&r.pid, argv[0], &fa, nullptr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&fa);
         close(in[0]);
         close(out[1]);
@@ -129,11 +157,13 @@ void startrecorder(recorder &r, const std::vector<std::string> &args)
         char c;
         while (read(r.out, &c, 1) == 1 && c != '\n')
                 ready += c;
-        char window[64] = "", root[64] = "";
-        ASSERT_EQ(sscanf(ready.c_str(), "ready window=%63s root=%63s", window, root), 2)
+        char window[64] = "", root[64] = "", child[64] = "";
+        ASSERT_EQ(
+            sscanf(ready.c_str(), "ready window=%63s root=%63s child=%63s", window, root, child), 3)
             << "keyrecorder did not get ready: " << ready;
         r.window = window;
         r.root = root;
+        r.child = child;
         r.text.clear();
         r.lines = 0;
         // Drained all along, so that the recorder never stalls on a full pipe.
@@ -210,20 +240,7 @@ static child spawn(const char *program, const std::vector<std::string> &args,
         words.insert(words.end(), args.begin(), args.end());
         std::vector<char *> argv = cstrings(words);
 
-        std::vector<std::string> envwords;
-        for (char **e = environ; *e; e++) {
-                std::string entry = *e;
-                std::string name = entry.substr(0, entry.find('='));
-                bool replaced = false;
-                for (const std::string &o : env)
-                        replaced |= o.substr(0, o.find('=')) == name;
-                if (!replaced)
-                        envwords.push_back(entry);
-        }
-        for (const std::string &o : env) {
-                if (o.find('=') != std::string::npos)
-                        envwords.push_back(o);
-        }
+        std::vector<std::string> envwords = environment(env);
         std::vector<char *> envp = cstrings(envwords);
 
         posix_spawn_file_actions_t fa;
@@ -279,6 +296,23 @@ bool ended(pid_t pid)
         return waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
 }
 
+// Where in the kernel pid sleeps, such as pipe_read (anon_pipe_read on newer kernels).
+static std::string wchan(pid_t pid)
+{
+        std::ifstream f("/proc/" + std::to_string(pid) + "/wchan");
+        std::string name;
+        f >> name;
+        return name;
+}
+
+bool asleepinread(pid_t pid, int seconds)
+{
+        auto reading = [pid] { return wchan(pid).ends_with("pipe_read"); };
+        for (int ms = 0; ms < seconds * 1000 && !reading(); ms++)
+                poll(nullptr, 0, 1);
+        return reading();
+}
+
 result runtarvik(const std::vector<std::string> &args, const std::string &argv0,
                  const std::vector<std::string> &env, const std::string &cwd)
 {
@@ -297,6 +331,7 @@ session replaybytes(const std::string &bytes, const std::vector<std::string> &ar
         s.run = runtarvik(words);
         s.events = stoprecorder(r);
         s.keys = keysof(s.events);
+        s.down = keysdown();
         return s;
 }
 
@@ -305,7 +340,36 @@ session replay(const std::vector<record> &records, const std::vector<std::string
         return replaybytes(encode(records), args);
 }
 
-pid_t startxvfb(std::string &display)
+void setautorepeat(const std::string &display, bool on)
+{
+        Display *d = XOpenDisplay(display.c_str());
+        ASSERT_TRUE(d) << "cannot open " << display;
+        if (on)
+                XAutoRepeatOn(d);
+        else
+                XAutoRepeatOff(d);
+        XCloseDisplay(d);
+}
+
+std::vector<int> keysdown(const std::string &display)
+{
+        std::vector<int> down;
+        Display *d = XOpenDisplay(display.empty() ? nullptr : display.c_str());
+        if (!d) {
+                ADD_FAILURE() << "cannot open " << display;
+                return down;
+        }
+        char keys[keymapbytes]; // one bit per key code
+        XQueryKeymap(d, keys);
+        for (int code = 0; code < keymapbytes * CHAR_BIT; code++) {
+                if (keys[code / CHAR_BIT] & (1 << code % CHAR_BIT))
+                        down.push_back(code);
+        }
+        XCloseDisplay(d);
+        return down;
+}
+
+pid_t startxvfb(std::string &display, const std::vector<std::string> &extra)
 {
         pid_t pid = -1;
         int fds[2];
@@ -323,6 +387,7 @@ pid_t startxvfb(std::string &display)
         std::vector<std::string> words = {"Xvfb",      "-displayfd", std::to_string(displayfd),
                                           "-nolisten", "tcp",        "-noreset",
                                           "-screen",   "0",          "640x480x24"};
+        words.insert(words.end(), extra.begin(), extra.end());
         std::vector<char *> argv = cstrings(words);
         int err = posix_spawnp(&pid, "Xvfb", &fa, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&fa);
@@ -337,6 +402,9 @@ pid_t startxvfb(std::string &display)
                 return -1;
         }
         display = ":" + number;
+        // Tests hold keys for as long as a loaded machine makes them: no presses of the
+        // server's own may come between.
+        setautorepeat(display, false);
         return pid;
 }
 

@@ -72,13 +72,16 @@ struct recorder {
         int out;
         std::string window; // its window id, as 0x...
         std::string root;
+        std::string child; // with -child, the child that covers the window; else 0x0
         std::thread reader;
         std::mutex lock; // guards text and lines, written by the reader thread
         std::condition_variable grew;
         std::string text;
         size_t lines;
 };
-void startrecorder(recorder &r, const std::vector<std::string> &args = {});
+// On the harness's own server, or on the one named by display.
+void startrecorder(recorder &r, const std::vector<std::string> &args = {},
+                   const std::string &display = "");
 std::vector<event> stoprecorder(recorder &r);
 // Waits until the window has received n key events; false if it had not within seconds.
 bool waitevents(recorder &r, size_t n, int seconds = 10);
@@ -115,9 +118,17 @@ result runprogram(const std::vector<std::string> &argv);
 
 // Whether pid has ended, without reaping it.
 bool ended(pid_t pid);
+// Waits, seconds at most, until pid sleeps in a read of an empty pipe.
+bool asleepinread(pid_t pid, int seconds = 10);
 
-// Another X server of the test's own, on a display number it picks; returns its pid.
-pid_t startxvfb(std::string &display);
+// Another X server of the test's own, on a display number it picks, with extra arguments;
+// returns its pid. Every server the harness starts has autorepeat off (see setautorepeat).
+pid_t startxvfb(std::string &display, const std::vector<std::string> &extra = {});
+// Autorepeat on or off for a whole server: with it on, a key held down through XTEST for
+// longer than the server's delay brings presses of its own.
+void setautorepeat(const std::string &display, bool on);
+// The key codes that the server holds down now, on the harness's server or on display.
+std::vector<int> keysdown(const std::string &display = "");
 
 // Records written to a device file, played through the program into the recording window.
 struct session {
@@ -126,17 +137,39 @@ struct session {
         result run;
         std::vector<event> events;
         std::vector<key> keys;
+        std::vector<int> down; // what the server holds down once the program has ended
 };
 session replaybytes(const std::string &bytes, const std::vector<std::string> &args = {});
 session replay(const std::vector<record> &records, const std::vector<std::string> &args = {});
 
-// Names each case of a table after its name field, in the letters a test name may hold.
+// The letters of a case's name that a test name may hold.
+inline std::string testname(const char *name)
+{
+        std::string s;
+        for (const char *p = name; *p; p++)
+                s += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+        return s;
+}
+
+// Names each case of a table after its name field.
 struct byname {
         template <class T> std::string operator()(const testing::TestParamInfo<T> &info) const
         {
-                std::string name;
-                for (const char *p = info.param.name; *p; p++)
-                        name += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-                return name;
+                return testname(info.param.name);
+        }
+};
+
+// The two ways keys leave: sent to the focus window (the default), or typed through XTEST.
+enum mode { viasend, viaxtest };
+inline std::vector<std::string> modeargs(mode m)
+{
+        return m == viaxtest ? std::vector<std::string>{"-xtest"} : std::vector<std::string>{};
+}
+// Names each case of a table run in both modes after its name field and the mode.
+struct bynameandmode {
+        template <class T> std::string operator()(const testing::TestParamInfo<T> &info) const
+        {
+                return testname(std::get<0>(info.param).name) +
+                       (std::get<1>(info.param) == viaxtest ? "_xtest" : "_sent");
         }
 };

@@ -215,24 +215,6 @@ TEST(longrandom, commandlines)
         randomcommandlines(3000);
 }
 
-// Where in the kernel pid sleeps, such as pipe_read (anon_pipe_read on newer kernels).
-static std::string wchan(pid_t pid)
-{
-        std::ifstream f("/proc/" + std::to_string(pid) + "/wchan");
-        std::string name;
-        f >> name;
-        return name;
-}
-
-// Waits, seconds at most, until pid sleeps in a read of an empty pipe.
-static bool asleepinread(pid_t pid, int seconds = 10)
-{
-        auto reading = [pid] { return wchan(pid).ends_with("pipe_read"); };
-        for (int ms = 0; ms < seconds * 1000 && !reading(); ms++)
-                poll(nullptr, 0, 1);
-        return reading();
-}
-
 TEST(fault, xServerGoneWhileWaiting)
 {
         std::string display;

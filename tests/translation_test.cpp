@@ -4,23 +4,30 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <csignal>
 #include <sys/wait.h>
 #include <unistd.h>
 
 // The default key codes.
 constexpr int up = 98, down = 104, left = 100, right = 102;
-constexpr int b0 = 10, b2 = 12, b3 = 13, b4 = 14, b5 = 15, b9 = 19, b10 = 24, b12 = 26, b15 = 29;
+constexpr int b0 = 10, b2 = 12, b3 = 13, b4 = 14, b5 = 15, b7 = 17, b9 = 19, b10 = 24, b12 = 26,
+              b15 = 29;
 
 struct translation {
         const char *name;
         std::vector<std::string> args;
         std::vector<record> records;
         std::vector<key> keys; // including the releases sent when the input ends
+        // Where typing through XTEST delivers less: the server keeps one state per key and
+        // drops a press of a key that is down and a release of a key that is up.
+        std::optional<std::vector<key>> typedkeys = std::nullopt;
 };
+constexpr uint8_t init_button = type_init | type_button, init_axis = type_init | type_axis;
 
 static const translation cases[] = {
     {"centre bounds send nothing",
@@ -71,17 +78,55 @@ static const translation cases[] = {
      {},
      {button(4, 1), button(4, 256), button(5, 256)},
      {press(b4), release(b4)}},
-    {"initial-state records change nothing",
+    {"initial-state records at the start change nothing",
      {},
-     {{0x82, 0, 900},
-      {0x82, 1, -900},
-      {0x81, 0, 1},
-      {0x81, 15, 1},
+     {{init_axis, 0, 900},
+      {init_axis, 1, -900},
+      {init_button, 0, 1},
+      {init_button, 15, 1},
       axis(0, 0),
       axis(1, 0),
       button(0, 0),
       button(15, 0)},
      {}},
+    // After the driver dropped records for a reader that fell behind, it reports the whole
+    // state again: what was let go meanwhile is released, nothing is pressed.
+    {"initial-state button up releases its key",
+     {},
+     {button(3, 1),
+      {init_button, 3, 0},
+      button(3, 0),
+      {init_button, 7, 256},
+      button(7, 1),
+      {init_button, 7, 256}},
+     {press(b3), release(b3), press(b7), release(b7)}},
+    {"initial-state button up is no turbo keystroke",
+     {"-turbo", "5"},
+     {button(5, 1), button(3, 1), {init_button, 3, 0}},
+     {press(b5), press(b3), release(b3), release(b3), release(b5)},
+     std::vector<key>{press(b5), press(b3), release(b3), release(b5)}},
+    {"initial-state release of the turbo button ends turbo",
+     {"-turbo", "5"},
+     {button(5, 1), {init_button, 5, 0}, button(2, 1)},
+     {press(b5), release(b5), press(b2), release(b2)}},
+    {"initial-state axis centred releases",
+     {},
+     {axis(0, 900), axis(1, -900), {init_axis, 0, 100}, {init_axis, 1, -100}, axis(0, 0)},
+     {press(right), press(up), release(right), release(up)}},
+    {"initial-state axis beyond releases the other side only",
+     {},
+     {axis(0, 900), axis(1, -900), {init_axis, 0, -101}, {init_axis, 1, 101}, axis(1, 900)},
+     {press(right), press(up), release(right), release(up), press(down), release(down)}},
+    {"initial-state records never press",
+     {},
+     {axis(0, 900),
+      {init_axis, 0, 901},
+      {init_button, 3, 1},
+      {init_axis, 1, 900},
+      {init_button, 16, 0},
+      {init_axis, 2, 5},
+      {init_axis | 1, 0, 0}},
+     {press(right), release(right)}},
     {"other record types change nothing",
      {},
      {{0, 0, 900}, {3, 1, 900}, {4, 0, 1}, {0xff, 0, 1}},
@@ -91,35 +136,63 @@ static const translation cases[] = {
      {axis(1, -900), axis(0, 900), button(2, 1), button(12, 1)},
      {press(up), press(right), press(b2), press(b12), release(up), release(right), release(b2),
       release(b12)}},
+    {"the other keys held at the end are released in order",
+     {},
+     {button(15, 1), axis(0, -900), button(0, 1), axis(1, 900)},
+     {press(b15), press(left), press(b0), press(down), release(down), release(left), release(b0),
+      release(b15)}},
     {"turbo walk-through",
      {"-turbo", "5"},
      {button(5, 1), button(2, 1), button(2, 0), button(5, 0)},
-     {press(b5), press(b2), release(b2), press(b2), release(b2), press(b5), release(b5)}},
+     {press(b5), press(b2), release(b2), press(b2), release(b2), press(b5), release(b5)},
+     std::vector<key>{press(b5), press(b2), release(b2), press(b2), release(b2), release(b5)}},
     {"turbo only while its button is held",
      {"-turbo", "5"},
      {button(2, 1), button(5, 1), button(5, 1), button(2, 0), button(5, 0), button(2, 1)},
      {press(b2), press(b5), press(b5), release(b5), press(b2), release(b2), press(b5), release(b5),
-      press(b2), release(b2)}},
+      press(b2), release(b2)},
+     std::vector<key>{press(b2), press(b5), release(b5), release(b2), press(b5), release(b5),
+                      press(b2), release(b2)}},
     {"turbo leaves the sticks alone",
      {"-turbo", "0"},
      {button(0, 1), axis(0, 900), axis(0, 0), button(0, 0)},
-     {press(b0), press(right), release(right), press(b0), release(b0)}},
+     {press(b0), press(right), release(right), press(b0), release(b0)},
+     std::vector<key>{press(b0), press(right), release(right), release(b0)}},
+    // What lies beside the button states must never be taken for a turbo button held.
+    {"turbo 16 never engages",
+     {"-turbo", "16"},
+     {axis(2, 5), button(0, 1), button(0, 0)},
+     {press(b0), release(b0)}},
+    {"turbo -1 never engages",
+     {"-turbo", "-1"},
+     {axis(0, 900), button(0, 1), button(0, 0)},
+     {press(right), press(b0), release(b0), release(right)}},
+    {"turbo far out never engages",
+     {"-turbo", "-2147483648"},
+     {axis(1, 900), axis(0, 900), button(0, 1), button(0, 0)},
+     {press(down), press(right), press(b0), release(b0), release(down), release(right)}},
 };
 
-class translate : public testing::TestWithParam<translation>
+class translate : public testing::TestWithParam<std::tuple<translation, mode>>
 {
 };
 
 TEST_P(translate, sendskeys)
 {
-        const translation &c = GetParam();
-        session s = replay(c.records, c.args);
+        const auto &[c, m] = GetParam();
+        std::vector<std::string> args = modeargs(m);
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        session s = replay(c.records, args);
         EXPECT_EQ(s.run.status, 0) << s.run.err;
         EXPECT_EQ(s.run.err, "");
-        EXPECT_EQ(s.keys, c.keys);
+        EXPECT_EQ(s.keys, m == viaxtest && c.typedkeys ? *c.typedkeys : c.keys);
+        EXPECT_EQ(s.down, std::vector<int>{}) << "keys left down in the server";
 }
 
-INSTANTIATE_TEST_SUITE_P(table, translate, testing::ValuesIn(cases), byname());
+INSTANTIATE_TEST_SUITE_P(table, translate,
+                         testing::Combine(testing::ValuesIn(cases),
+                                          testing::Values(viasend, viaxtest)),
+                         bynameandmode());
 
 static uint32_t wallms()
 {
@@ -128,7 +201,7 @@ static uint32_t wallms()
         return static_cast<uint32_t>(ms);
 }
 
-TEST(event, carriesEveryField)
+TEST(event, sentCarriesEveryField)
 {
         uint32_t before = wallms();
         session s = replay({axis(0, 900), axis(0, 0)});
@@ -139,7 +212,6 @@ TEST(event, carriesEveryField)
                 event e = s.events[i];
                 EXPECT_EQ(e["type"], types[i]);
                 EXPECT_EQ(e["keycode"], "102");
-                EXPECT_EQ(e["send_event"], "1");
                 EXPECT_EQ(e["window"], s.window) << "addressed to the focus window";
                 EXPECT_EQ(e["root"], s.root);
                 EXPECT_EQ(e["subwindow"], "0x0");
@@ -155,6 +227,48 @@ TEST(event, carriesEveryField)
         }
 }
 
+TEST(event, typedComesFromTheServer)
+{
+        session s = replay({axis(0, 900), axis(0, 0)}, {"-xtest"});
+        ASSERT_EQ(s.events.size(), 2u);
+        const char *types[] = {"KeyPress", "KeyRelease"};
+        for (int i = 0; i < 2; i++) {
+                event e = s.events[i];
+                EXPECT_EQ(e["type"], types[i]);
+                EXPECT_EQ(e["keycode"], "102");
+                // The server's own key event, as from a keyboard: not a sent one.
+                EXPECT_EQ(e["send_event"], "0");
+                EXPECT_EQ(e["window"], s.window);
+                EXPECT_EQ(e["root"], s.root);
+                EXPECT_EQ(e["same_screen"], "1");
+        }
+}
+
+// With the pointer over a child of the focus window the server starts at that child; the
+// keys must go on up to the window that selects them.
+class pointer : public testing::TestWithParam<mode>
+{
+};
+
+TEST_P(pointer, overAChildStillDelivers)
+{
+        recorder r;
+        startrecorder(r, {"-child"});
+        std::vector<std::string> args = modeargs(GetParam());
+        args.insert(args.end(), {"-device", tempfile(encode({axis(0, 900), button(1, 1)}))});
+        result run = runtarvik(args);
+        std::vector<event> events = stoprecorder(r);
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(keysof(events),
+                  (std::vector<key>{press(right), press(11), release(right), release(11)}));
+        for (event &e : events)
+                EXPECT_EQ(e["window"], r.window);
+}
+
+INSTANTIATE_TEST_SUITE_P(modes, pointer, testing::Values(viasend, viaxtest), [](const auto &info) {
+        return info.param == viaxtest ? "xtest" : "sent";
+});
+
 TEST(end, inputEndsWithStatusZero)
 {
         session s = replay({});
@@ -166,11 +280,14 @@ TEST(end, inputEndsWithStatusZero)
 
 TEST(end, trailingPieceIsDropped)
 {
-        std::string bytes = encode({axis(0, 900), axis(1, 900)});
-        bytes.resize(8 + 5);
-        session s = replaybytes(bytes);
-        EXPECT_EQ(s.run.status, 0);
-        EXPECT_EQ(s.keys, (std::vector<key>{press(right), release(right)}));
+        // Completed with what is left of the record before, the piece would read as axis 0
+        // pushed left.
+        std::string bytes = encode({axis(0, 900), axis(1, -900)});
+        for (size_t piece : {6, 7}) {
+                session s = replaybytes(bytes.substr(0, 8 + piece));
+                EXPECT_EQ(s.run.status, 0);
+                EXPECT_EQ(s.keys, (std::vector<key>{press(right), release(right)})) << piece;
+        }
 }
 
 TEST(end, readErrorEndsLikeEndOfFile)
@@ -195,6 +312,9 @@ TEST(end, noDevice)
         EXPECT_EQ(r.err, "./bin/tarvik: cannot open Device\n");
         EXPECT_EQ(r.out, "");
 }
+
+// Pushes the stick up and presses button 0.
+static const std::vector<record> tour = {axis(1, -900), button(0, 1)};
 
 // Waits until the reader has taken everything written to the pipe so far; false if it quit.
 static bool drained(int fd, pid_t reader)
@@ -234,4 +354,94 @@ TEST(end, recordsSplitAcrossReadsAreJoined)
         EXPECT_EQ(res.status, 0) << res.err;
         EXPECT_EQ(keysof(events), (std::vector<key>{press(right), press(up), press(b0),
                                                     release(right), release(up), release(b0)}));
+}
+
+TEST(xtest, serverWithoutXtest)
+{
+        std::string display;
+        pid_t x = startxvfb(display, {"-extension", "XTEST"});
+        ASSERT_GT(x, 0);
+        recorder r;
+        startrecorder(r, {}, display);
+        result run = runtarvik({"-xtest", "-display", display, "-device",
+                                tempfile(encode({axis(0, 900), button(0, 1)}))});
+        std::vector<event> events = stoprecorder(r);
+        kill(x, SIGTERM);
+        waitpid(x, nullptr, 0);
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.err, "tarvik: the X server has no XTEST extension\n");
+        EXPECT_TRUE(events.empty()) << "nothing is sent some other way";
+}
+
+struct badcode {
+        const char *name;
+        std::vector<std::string> args;
+        std::string err;
+};
+
+static const badcode badcodes[] = {
+    {"up 3", {"-up", "3"}, "tarvik: key code 3 is outside the X server's range 8 to 255\n"},
+    {"left -1", {"-left", "-1"}, "tarvik: key code -1 is outside the X server's range 8 to 255\n"},
+    {"button 0 at 300",
+     {"-buttons", "300"},
+     "tarvik: key code 300 is outside the X server's range 8 to 255\n"},
+    {"button 15 at 256",
+     {"-buttons", "0", "0", "0", "0", "0", "0", "0", "0", "0", "0", "0", "0", "0", "0", "0", "256"},
+     "tarvik: key code 256 is outside the X server's range 8 to 255\n"},
+};
+
+class keycoderange : public testing::TestWithParam<badcode>
+{
+};
+
+TEST_P(keycoderange, refusedBeforeAnyKey)
+{
+        const badcode &c = GetParam();
+        std::vector<std::string> args = {"-xtest", "-device", tempfile(encode(tour))};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        recorder r;
+        startrecorder(r);
+        result run = runtarvik(args);
+        std::vector<event> events = stoprecorder(r);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, c.err);
+        EXPECT_TRUE(events.empty());
+        // Sent keys are not checked: the server takes any code and the window sees its low byte.
+        args.erase(args.begin());
+        EXPECT_EQ(runtarvik(args).status, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(table, keycoderange, testing::ValuesIn(badcodes), byname());
+
+TEST(xtest, heldDirectionRepeats)
+{
+        // A server of its own, with autorepeat on as on a desktop.
+        std::string display;
+        pid_t x = startxvfb(display);
+        ASSERT_GT(x, 0);
+        setautorepeat(display, true);
+        std::string fifo = tempdir() + "/repeat";
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        recorder r;
+        startrecorder(r, {}, display);
+        child c = spawntarvik({"-xtest", "-display", display, "-device", fifo});
+        int fd = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+        EXPECT_TRUE(writeall(fd, encode({axis(1, -900)})));
+        // The press, then the server's own repeats once its delay has passed.
+        constexpr size_t repeated = 5;
+        EXPECT_TRUE(waitevents(r, repeated)) << "no autorepeat";
+        EXPECT_TRUE(writeall(fd, encode({axis(1, 0)})));
+        close(fd);
+        result run = waittarvik(c);
+        std::vector<key> keys = keysof(stoprecorder(r));
+        std::vector<int> down = keysdown(display);
+        kill(x, SIGTERM);
+        waitpid(x, nullptr, 0);
+        EXPECT_EQ(run.status, 0) << run.err;
+        ASSERT_GE(keys.size(), repeated);
+        for (const key &k : keys)
+                EXPECT_EQ(k.keycode, up);
+        EXPECT_EQ(keys.front(), press(up));
+        EXPECT_EQ(keys.back(), release(up));
+        EXPECT_EQ(down, std::vector<int>{});
 }

@@ -1,6 +1,7 @@
 // keyrecorder: a window that takes the input focus and prints every key event it receives,
 // one line each, until its standard input ends or brings a line; then the counts. Used by the
-// tests, the demo and the benchmark. -count prints the counts alone, -clock arrival times.
+// tests, the demo and the benchmark. -count prints the counts alone, -clock arrival times,
+// -child covers the window with a child that selects nothing and puts the pointer in it.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
@@ -17,6 +18,7 @@ static constexpr long ns_per_us = 1000;
 
 static bool withclock;
 static bool countonly;
+static bool withchild;
 static long presses;
 static long releases;
 
@@ -59,8 +61,10 @@ int main(int argc, char **argv)
                         withclock = true;
                 } else if (strcmp(argv[i], "-count") == 0) {
                         countonly = true;
+                } else if (strcmp(argv[i], "-child") == 0) {
+                        withchild = true;
                 } else {
-                        fprintf(stderr, "usage: %s [-clock] [-count]\n", argv[0]);
+                        fprintf(stderr, "usage: %s [-clock] [-count] [-child]\n", argv[0]);
                         return 1;
                 }
         }
@@ -72,6 +76,12 @@ int main(int argc, char **argv)
         Window root = DefaultRootWindow(d);
         Window w = XCreateSimpleWindow(d, root, 0, 0, width, height, 0, 0, 0);
         XSelectInput(d, w, KeyPressMask | KeyReleaseMask | StructureNotifyMask);
+        Window child = None;
+        if (withchild) {
+                // Keys for the window under the pointer reach us only by propagating up.
+                child = XCreateSimpleWindow(d, w, 0, 0, width, height, 0, 0, 0);
+                XMapWindow(d, child);
+        }
         XMapWindow(d, w);
         XEvent ev;
         do
@@ -79,8 +89,10 @@ int main(int argc, char **argv)
         while (ev.type != MapNotify);
         // Focus can only be given to a viewable window, hence after MapNotify.
         XSetInputFocus(d, w, RevertToPointerRoot, CurrentTime);
+        if (withchild)
+                XWarpPointer(d, None, child, 0, 0, 0, 0, width / 2, height / 2);
         XSync(d, False);
-        printf("ready window=0x%lx root=0x%lx\n", w, root);
+        printf("ready window=0x%lx root=0x%lx child=0x%lx\n", w, root, child);
         fflush(stdout);
 
         pollfd fds[] = {{ConnectionNumber(d), POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
