@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 static const std::string usage = usageof("tarvik");
 
@@ -198,6 +199,47 @@ TEST(cmdline, noArgumentsOpensTheDefaultDevice)
         result r = runtarvik({});
         EXPECT_EQ(r.status, 3);
         EXPECT_EQ(r.err, "tarvik: cannot open Device\n");
+}
+
+// A /dev/input of the test's own, in a mount namespace of tarvik's: js0 types button 0, js1
+// button 1. Without /dev/input here, a tmpfs on /dev makes room for it, seen by tarvik alone.
+static const char privateinput[] = R"(
+set -e
+if [ -d /dev/input ]; then mount -t tmpfs tarvik /dev/input
+else mount -t tmpfs tarvik /dev; mkdir /dev/input; fi
+cp "$1" /dev/input/js0
+cp "$2" /dev/input/js1
+shift 2
+exec "$@"
+)";
+
+TEST(cmdline, relativeDevicesAreUnderDevInput)
+{
+        if (geteuid() != 0 || runprogram({"unshare", "--mount", "true"}).status != 0)
+                GTEST_SKIP() << "needs root and unshare --mount for a /dev/input of its own";
+        std::string js0 = tempfile(encode({button(0, 1), button(0, 0)}));
+        std::string js1 = tempfile(encode({button(1, 1), button(1, 0)}));
+        const std::vector<key> typed0 = {press(10), release(10)}, typed1 = {press(11), release(11)};
+        const struct {
+                std::vector<std::string> args;
+                std::vector<key> keys;
+        } runs[] = {
+            {{}, typed0},
+            {{"-device", "js1"}, typed1},
+            {{"-devicefilename", "js1"}, typed1},
+            {{"-device", "js0"}, typed0}, // as the systemd unit runs it
+        };
+        for (const auto &run : runs) {
+                std::vector<std::string> words = {
+                    "unshare", "--mount", "sh", "-c", privateinput, "sh", js0, js1, TARVIK_PATH};
+                words.insert(words.end(), run.args.begin(), run.args.end());
+                recorder r;
+                startrecorder(r);
+                result res = runprogram(words);
+                EXPECT_EQ(res.status, 0) << res.err;
+                EXPECT_EQ(keysof(stoprecorder(r)), run.keys)
+                    << (run.args.empty() ? "no arguments" : run.args[0] + " " + run.args[1]);
+        }
 }
 
 TEST(cmdline, displayOptionOverridesDisplay)
