@@ -277,6 +277,8 @@ result waittarvik(const child &c)
 {
         int wstatus = 0;
         rusage use = {};
+        if (c.pid <= 0)
+                return {-1, "", "", 0}; // it never started, and wait4(-1) would take any child
         wait4(c.pid, &wstatus, 0, &use);
         auto seconds = [](timeval t) { return t.tv_sec + t.tv_usec / 1e6; };
         return {exitstatus(wstatus), c.outfile.empty() ? "" : slurp(c.outfile), slurp(c.errfile),
