@@ -170,11 +170,14 @@ static double cpuseconds(pid_t pid)
 }
 
 // tarvik reading a fresh pipe; returns its pid and the pipe's writing end in fd.
-static pid_t tarvikonpipe(int &fd, const std::string &name)
+static pid_t tarvikonpipe(int &fd, const std::string &name, bool xtest = false)
 {
         std::string fifo = tmp + "/" + name;
         mkfifo(fifo.c_str(), 0600);
-        pid_t pid = spawn({TARVIK_PATH, "-device", fifo});
+        std::vector<std::string> words = {TARVIK_PATH, "-device", fifo};
+        if (xtest)
+                words.push_back("-xtest");
+        pid_t pid = spawn(words);
         fd = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
         return pid;
 }
@@ -203,6 +206,55 @@ static double timed(std::vector<std::string> words, long expected)
         return t;
 }
 
+// Events per second of tarvik and of the bare client, the median of the rounds each, and the
+// median of the rounds' ratios; the two alternate, so that neither gets the warmer server.
+static std::vector<double> throughput(const std::vector<std::string> &tarvikwords,
+                                      const std::vector<std::string> &barewords, long n)
+{
+        std::vector<double> ratios, tarvik, bare;
+        for (int i = 0; i < rounds; i++) {
+                double t, b;
+                if (i % 2 == 0) {
+                        t = timed(tarvikwords, n);
+                        b = timed(barewords, n);
+                } else {
+                        b = timed(barewords, n);
+                        t = timed(tarvikwords, n);
+                }
+                tarvik.push_back(t);
+                bare.push_back(b);
+                ratios.push_back(t / b);
+        }
+        return {n / median(tarvik), n / median(bare), median(ratios)};
+}
+
+// Seconds from the write of each record to its key's arrival at the window.
+static std::vector<double> latencies(bool xtest)
+{
+        recorder r = startrecorder("-clock");
+        int fd;
+        pid_t pid = tarvikonpipe(fd, xtest ? "latency-xtest" : "latency", xtest);
+        std::vector<double> sent;
+        std::string one = records(latencysamples);
+        for (int i = 0; i < latencysamples; i++) {
+                sent.push_back(now());
+                writeall(fd, one.substr(i * recordsize, recordsize));
+                poll(nullptr, 0, latencygap_ms);
+        }
+        close(fd);
+        finish(pid);
+        std::istringstream lines(stop(r));
+        std::vector<double> latency;
+        for (std::string line; std::getline(lines, line);) {
+                size_t at = line.find(" at_us=");
+                if (at != std::string::npos && latency.size() < sent.size())
+                        latency.push_back(atof(line.c_str() + at + 7) / 1e6 - sent[latency.size()]);
+        }
+        if (latency.size() != sent.size())
+                fprintf(stderr, "bench: %zu of %zu keys arrived\n", latency.size(), sent.size());
+        return latency;
+}
+
 int main(int argc, char **argv)
 {
         long n = argc > 1 ? atol(argv[1]) : 20000;
@@ -215,24 +267,17 @@ int main(int argc, char **argv)
         std::string stream = records(n);
         std::string file = writefile("stream", stream);
 
-        // 1. Throughput, the two alternating so that neither gets the warmer server.
-        std::vector<double> ratios, tarvik, bare;
-        for (int i = 0; i < rounds; i++) {
-                double t, b;
-                if (i % 2 == 0) {
-                        t = timed({TARVIK_PATH, "-device", file}, n);
-                        b = timed({BARECLIENT_PATH, std::to_string(n)}, n);
-                } else {
-                        b = timed({BARECLIENT_PATH, std::to_string(n)}, n);
-                        t = timed({TARVIK_PATH, "-device", file}, n);
-                }
-                tarvik.push_back(t);
-                bare.push_back(b);
-                ratios.push_back(t / b);
-        }
+        // 1. Throughput, in both modes.
+        std::vector<double> sent =
+            throughput({TARVIK_PATH, "-device", file}, {BARECLIENT_PATH, std::to_string(n)}, n);
         printf("throughput, %ld events, median of %d rounds: tarvik %.0f events/s, bare %.0f "
                "events/s, ratio %.3f (target <= 1.05)\n",
-               n, rounds, n / median(tarvik), n / median(bare), median(ratios));
+               n, rounds, sent[0], sent[1], sent[2]);
+        std::vector<double> typed = throughput({TARVIK_PATH, "-xtest", "-device", file},
+                                               {BARECLIENT_PATH, "-xtest", file}, n);
+        printf("throughput -xtest, %ld events, median of %d rounds: tarvik %.0f events/s, bare "
+               "%.0f events/s, ratio %.3f (target <= 1.05), %.1f times the default mode\n",
+               n, rounds, typed[0], typed[1], typed[2], typed[0] / sent[0]);
 
         // 2. Peak memory, both read at the end of their work, before the display closes.
         recorder r = startrecorder("-count");
@@ -267,30 +312,13 @@ int main(int argc, char **argv)
         printf("cpu while idle for %d s: %.6f s (target 0)\n", idle_s, used);
 
         // 4. Latency: from the write of one record to the key's arrival at the window.
-        r = startrecorder("-clock");
-        pid = tarvikonpipe(fd, "latency");
-        std::vector<double> sent;
-        std::string one = records(latencysamples);
-        for (int i = 0; i < latencysamples; i++) {
-                sent.push_back(now());
-                writeall(fd, one.substr(i * recordsize, recordsize));
-                poll(nullptr, 0, latencygap_ms);
+        for (bool xtest : {false, true}) {
+                std::vector<double> latency = latencies(xtest);
+                printf("latency%s, %zu records %d ms apart: p50 %.0f us, p99 %.0f us (target p99 "
+                       "< 1000 us)\n",
+                       xtest ? " -xtest" : "", latency.size(), latencygap_ms,
+                       percentile(latency, 0.5) * 1e6, percentile(latency, 0.99) * 1e6);
         }
-        close(fd);
-        finish(pid);
-        std::istringstream lines(stop(r));
-        std::vector<double> latency;
-        for (std::string line; std::getline(lines, line);) {
-                size_t at = line.find(" at_us=");
-                if (at != std::string::npos && latency.size() < sent.size())
-                        latency.push_back(atof(line.c_str() + at + 7) / 1e6 - sent[latency.size()]);
-        }
-        if (latency.size() != sent.size())
-                fprintf(stderr, "bench: %zu of %zu keys arrived\n", latency.size(), sent.size());
-        printf("latency, %zu records %d ms apart: p50 %.0f us, p99 %.0f us (target p99 < 1000 "
-               "us)\n",
-               latency.size(), latencygap_ms, percentile(latency, 0.5) * 1e6,
-               percentile(latency, 0.99) * 1e6);
 
         // 5. Start-up: tarvik on an empty device against opening and closing the display.
         std::string empty = writefile("empty", "");

@@ -17,6 +17,19 @@
 constexpr int up = 98, right = 102, b3 = 13, b15 = 29;
 constexpr int status_signalled = 128;
 
+// Waits for pid to end, and kills it if it has not within the deadline: a hang, not a slow
+// machine. Returns whether it ended by itself.
+static bool endsbyitself(pid_t pid)
+{
+        constexpr int deadline_ms = 10000;
+        for (int waited = 0; waited < deadline_ms && !ended(pid); waited++)
+                poll(nullptr, 0, 1);
+        if (ended(pid))
+                return true;
+        kill(pid, SIGKILL);
+        return false;
+}
+
 struct stop {
         const char *name;
         int sig;
@@ -43,6 +56,7 @@ TEST_P(stopped, releasesHeldKeysAndEndsBySignal)
         EXPECT_TRUE(waitevents(r, 4));
         EXPECT_TRUE(asleepinread(c.pid));
         kill(c.pid, s.sig);
+        EXPECT_TRUE(endsbyitself(c.pid));
         result run = waittarvik(c);
         close(fd); // only now: the end of input must not be what ended it
         std::vector<key> keys = keysof(stoprecorder(r));
@@ -70,6 +84,7 @@ TEST(signals, beforeAnyRecord)
         int fd = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
         EXPECT_TRUE(asleepinread(c.pid));
         kill(c.pid, SIGTERM);
+        EXPECT_TRUE(endsbyitself(c.pid));
         result run = waittarvik(c);
         close(fd);
         EXPECT_EQ(run.status, status_signalled + SIGTERM);
@@ -109,8 +124,7 @@ static void signalsduringstream(int runs)
         }
         std::string bytes = encode(records);
         constexpr int maxdelay_us = 20000;
-        constexpr int deadline_ms = 10000; // a hang, not a slow machine
-        constexpr int repeats = 3;         // the same signal again, at once
+        constexpr int repeats = 3; // the same signal again, at once
         std::uniform_int_distribution<int> delay(0, maxdelay_us), pick(0, std::size(stops) - 1);
         for (int run = 0; run < runs; run++) {
                 const stop &s = stops[pick(g)];
@@ -131,12 +145,7 @@ static void signalsduringstream(int runs)
                 usleep(delay(g));
                 for (int k = 0; k < repeats; k++)
                         kill(c.pid, s.sig);
-                int waited = 0;
-                for (; waited < deadline_ms && !ended(c.pid); waited++)
-                        poll(nullptr, 0, 1);
-                EXPECT_TRUE(ended(c.pid)) << "still running " << deadline_ms << " ms on";
-                if (!ended(c.pid))
-                        kill(c.pid, SIGKILL);
+                EXPECT_TRUE(endsbyitself(c.pid));
                 result res = waittarvik(c);
                 writer.join();
                 close(fd);
