@@ -29,8 +29,11 @@ listing=$(dpkg-deb -c "$deb")
 for f in ./usr/bin/tarvik ./usr/share/man/man1/tarvik.1; do
         grep -q " $f\$" <<<"$listing" || fail "$deb lacks $f"
 done
-dpkg-deb -f "$deb" Depends | grep -q 'libx11-6' || fail "$deb does not depend on libx11-6"
-echo "ok: $(basename "$deb") holds the binary and the manual page, needs libx11-6"
+depends=$(dpkg-deb -f "$deb" Depends)
+for p in libx11-6 libxtst6; do
+        grep -qw "$p" <<<"$depends" || fail "$deb does not depend on $p: $depends"
+done
+echo "ok: $(basename "$deb") holds the binary and the manual page, needs libx11-6 and libxtst6"
 
 # The user unit, with ExecStart pointed at the binary just built: systemd checks that the
 # command exists, and tarvik is not installed here.
