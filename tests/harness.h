@@ -165,6 +165,13 @@ inline std::vector<std::string> modeargs(mode m)
 {
         return m == viaxtest ? std::vector<std::string>{"-xtest"} : std::vector<std::string>{};
 }
+// Names the two runs of a test run in both modes.
+struct bymode {
+        std::string operator()(const testing::TestParamInfo<mode> &info) const
+        {
+                return info.param == viaxtest ? "xtest" : "sent";
+        }
+};
 // Names each case of a table run in both modes after its name field and the mode.
 struct bynameandmode {
         template <class T> std::string operator()(const testing::TestParamInfo<T> &info) const

@@ -91,10 +91,16 @@ static void randomstreams(size_t n)
         for (const char *turbo : {"-1", "3"}) {
                 SCOPED_TRACE(std::string("-turbo ") + turbo);
                 std::vector<record> records = randomstream(g, n);
-                session got = replay(records, {"-verbose", "-turbo", turbo});
+                // The window sees the same keys whichever way they leave; typed ones are
+                // checked again in the server itself.
+                mode m = turbo[0] == '-' ? viasend : viaxtest;
+                std::vector<std::string> args = modeargs(m);
+                args.insert(args.end(), {"-verbose", "-turbo", turbo});
+                session got = replay(records, args);
                 EXPECT_EQ(got.run.status, 0);
                 EXPECT_EQ(got.run.err, "");
                 checkkeys(got.keys);
+                EXPECT_EQ(got.down, std::vector<int>{}) << "keys left down in the server";
                 size_t lines = std::count(got.run.out.begin(), got.run.out.end(), '\n');
                 EXPECT_EQ(lines, n + 1) << "one status line per record and the last";
         }
@@ -250,7 +256,11 @@ TEST(fault, xServerGoneWhileWaiting)
         printf("after the X server went: status %d, %s", r.status, r.err.c_str());
 }
 
-TEST(fault, deviceRemovedReleasesHeldKeys)
+class removed : public testing::TestWithParam<mode>
+{
+};
+
+TEST_P(removed, releasesHeldKeys)
 {
         // Reading a terminal whose other side has closed fails with EIO, as an unplugged
         // joystick's read fails with ENODEV.
@@ -267,7 +277,9 @@ TEST(fault, deviceRemovedReleasesHeldKeys)
 
         recorder r;
         startrecorder(r);
-        child c = spawntarvik({"-verbose", "-device", name});
+        std::vector<std::string> args = modeargs(GetParam());
+        args.insert(args.end(), {"-verbose", "-device", name});
+        child c = spawntarvik(args);
         std::string bytes = encode({axis(1, -900), button(4, 1)});
         ASSERT_EQ(write(master, bytes.data(), bytes.size()), 16);
         EXPECT_TRUE(waitevents(r, 2));
@@ -279,7 +291,10 @@ TEST(fault, deviceRemovedReleasesHeldKeys)
         EXPECT_EQ(res.err, "");
         EXPECT_EQ(res.out, "0 UP \n0 UP B4 \n0 UP B4 \n");
         EXPECT_EQ(keys, (std::vector<key>{press(up), press(14), release(up), release(14)}));
+        EXPECT_EQ(keysdown(), std::vector<int>{}) << "keys left down in the server";
 }
+
+INSTANTIATE_TEST_SUITE_P(fault, removed, testing::Values(viasend, viaxtest), bymode());
 
 // Records of which every one types one key event: a press, then its release.
 static std::string burst(size_t n)

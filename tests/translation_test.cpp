@@ -276,9 +276,7 @@ TEST_P(pointer, overAChildStillDelivers)
                 EXPECT_EQ(e["window"], r.window);
 }
 
-INSTANTIATE_TEST_SUITE_P(modes, pointer, testing::Values(viasend, viaxtest), [](const auto &info) {
-        return info.param == viaxtest ? "xtest" : "sent";
-});
+INSTANTIATE_TEST_SUITE_P(modes, pointer, testing::Values(viasend, viaxtest), bymode());
 
 TEST(end, inputEndsWithStatusZero)
 {
