@@ -212,10 +212,15 @@ static uint32_t wallms()
         return static_cast<uint32_t>(ms);
 }
 
-TEST(event, sentCarriesEveryField)
+class fields : public testing::TestWithParam<mode>
 {
+};
+
+TEST_P(fields, carried)
+{
+        mode m = GetParam();
         uint32_t before = wallms();
-        session s = replay({axis(0, 900), axis(0, 0)});
+        session s = replay({axis(0, 900), axis(0, 0)}, modeargs(m));
         uint32_t after = wallms();
         ASSERT_EQ(s.events.size(), 2u);
         const char *types[] = {"KeyPress", "KeyRelease"};
@@ -225,35 +230,25 @@ TEST(event, sentCarriesEveryField)
                 EXPECT_EQ(e["keycode"], "102");
                 EXPECT_EQ(e["window"], s.window) << "addressed to the focus window";
                 EXPECT_EQ(e["root"], s.root);
+                EXPECT_EQ(e["same_screen"], "1");
+                if (m == viaxtest) {
+                        // The server's own key event, as from a keyboard: not a sent one.
+                        EXPECT_EQ(e["send_event"], "0");
+                        continue;
+                }
                 EXPECT_EQ(e["subwindow"], "0x0");
                 EXPECT_EQ(e["x"], "0");
                 EXPECT_EQ(e["y"], "0");
                 EXPECT_EQ(e["x_root"], "0");
                 EXPECT_EQ(e["y_root"], "0");
                 EXPECT_EQ(e["state"], "0x0");
-                EXPECT_EQ(e["same_screen"], "1");
                 // Wall-clock milliseconds, modulo 2^32 like every X time stamp.
                 uint32_t t = static_cast<uint32_t>(std::stoul(e["time"]));
                 EXPECT_LE(t - before, after - before);
         }
 }
 
-TEST(event, typedComesFromTheServer)
-{
-        session s = replay({axis(0, 900), axis(0, 0)}, {"-xtest"});
-        ASSERT_EQ(s.events.size(), 2u);
-        const char *types[] = {"KeyPress", "KeyRelease"};
-        for (int i = 0; i < 2; i++) {
-                event e = s.events[i];
-                EXPECT_EQ(e["type"], types[i]);
-                EXPECT_EQ(e["keycode"], "102");
-                // The server's own key event, as from a keyboard: not a sent one.
-                EXPECT_EQ(e["send_event"], "0");
-                EXPECT_EQ(e["window"], s.window);
-                EXPECT_EQ(e["root"], s.root);
-                EXPECT_EQ(e["same_screen"], "1");
-        }
-}
+INSTANTIATE_TEST_SUITE_P(modes, fields, testing::Values(viasend, viaxtest), bymode());
 
 // With the pointer over a child of the focus window the server starts at that child; the
 // keys must go on up to the window that selects them.
