@@ -42,7 +42,7 @@ std::string tempfile(const std::string &bytes)
         return path;
 }
 
-static std::string slurp(const std::string &path)
+std::string slurp(const std::string &path)
 {
         std::ifstream in(path, std::ios::binary);
         std::stringstream s;
@@ -96,7 +96,7 @@ std::vector<key> keysof(const std::vector<event> &events)
         return keys;
 }
 
-static std::vector<char *> cstrings(std::vector<std::string> &words)
+std::vector<char *> cstrings(std::vector<std::string> &words)
 {
         std::vector<char *> v;
         for (std::string &w : words)
@@ -105,13 +105,13 @@ static std::vector<char *> cstrings(std::vector<std::string> &words)
         return v;
 }
 
-static int exitstatus(int wstatus)
+int exitstatus(int wstatus)
 {
         return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : status_signalled + WTERMSIG(wstatus);
 }
 
 // environ with the entries of env in place of those of the same names; a bare NAME removes it.
-static std::vector<std::string> environment(const std::vector<std::string> &env)
+std::vector<std::string> environment(const std::vector<std::string> &env)
 {
         std::vector<std::string> words;
         for (char **e = environ; *e; e++) {

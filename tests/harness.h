@@ -61,6 +61,16 @@ std::string usageof(const std::string &name);
 // Writes all of bytes to fd, however many writes it takes; false if one fails.
 bool writeall(int fd, const std::string &bytes);
 
+// What a file holds.
+std::string slurp(const std::string &path);
+// For exec: the words as C strings, ending in a null pointer; they point into words.
+std::vector<char *> cstrings(std::vector<std::string> &words);
+// environ with the entries of env, NAME=VALUE, in place of those of the same names; a bare
+// NAME removes it.
+std::vector<std::string> environment(const std::vector<std::string> &env);
+// A wait status as a number: the exit status, or 128 + the signal that ended the process.
+int exitstatus(int wstatus);
+
 // A file in the test binary's private temporary folder.
 std::string tempfile(const std::string &bytes);
 std::string tempdir();

@@ -29,20 +29,11 @@ static constexpr int vmmemory_mb = 256;
 static constexpr int consolemajor = 5; // /dev/console
 static constexpr int consoleminor = 1;
 static constexpr int readsize = 65536;
-static constexpr int status_signalled = 128;
 static constexpr int status_cannotrun = 127; // as the shell has it
 
 // The modules the VM loads, with what they depend on: the PCI transport of virtio and the
 // console driver, whose ports carry the X connections; uinput for the pad; joydev.
 static const char *const wantedmodules[] = {"virtio_pci", "virtio_console", "uinput", "joydev"};
-
-static std::string slurp(const std::string &path)
-{
-        std::ifstream in(path, std::ios::binary);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-}
 
 static std::vector<std::string> globbed(const std::string &pattern)
 {
@@ -280,11 +271,6 @@ struct vmrun {
                 throw std::invalid_argument(name);
         }
 };
-
-static int exitstatus(int wstatus)
-{
-        return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : status_signalled + WTERMSIG(wstatus);
-}
 
 // Runs qemu to its end or the limit, taking in the serial console; returns its exit status.
 static int runqemu(const std::vector<std::string> &args, std::string &console, bool &timedout)
