@@ -21,7 +21,6 @@
 extern "C" {
 #include <sys/pidfd.h>
 }
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,6 +32,7 @@ static constexpr int key_2 = 11;
 static constexpr int key_return = 36;
 // Room for a GTK program to start, or to end, on a machine busy with the rest of the suite.
 static constexpr int patience_s = 60;
+static constexpr int askinterval_ms = 1; // between looks at X state that no event announces
 
 static const std::vector<std::string> buttonkeys = {
     "-buttons", std::to_string(key_1), std::to_string(key_2), std::to_string(key_return)};
@@ -276,38 +276,47 @@ class programs : public testing::Test
                 return exitstatus(wstatus);
         }
 
-        // The GTK dialog that prints the line in its entry when Return comes, and ends.
+        // The GTK dialog that prints the line in its entry when Return comes, and ends. GTK
+        // takes its keys through XInput 2, which it selects as it creates the window, before the
+        // map: no other client can see that selection, and once the window is mapped none needs to.
         void startentry()
         {
                 start({"zenity", "--entry", "--text", "tarvik"}, gtkenv);
         }
 
+        // xterm selects KeyRelease on its top-level window when it creates it, but KeyPress only
+        // after the map, tens of milliseconds later on a busy machine. With the focus there and
+        // the pointer outside, that window is where the keys go: a press typed meanwhile is lost
+        // and only its release arrives. Every client's selection on a window is there for all to
+        // see, but no event tells of a change: so it is asked for until it holds.
+        void waitkeypresses()
+        {
+                auto deadline = steady::now() + std::chrono::seconds(patience_s);
+                XWindowAttributes a = {};
+                pollfd ended = {pidfd, POLLIN, 0};
+                while (XGetWindowAttributes(d, window, &a) && !(a.all_event_masks & KeyPressMask) &&
+                       msleft(deadline) > 0 && poll(&ended, 1, askinterval_ms) == 0) {
+                }
+                ASSERT_TRUE(a.all_event_masks & KeyPressMask)
+                    << "xterm never selected KeyPress on its window:\n"
+                    << slurp(errfile);
+        }
+
         // A terminal whose shell reads one line, writes it to the file line and ends, and xterm
         // with it. The file is made only then, and with a newline: an empty line is told from
-        // none. xterm maps its window before the shell runs, and keys typed into it that early
-        // can be lost: the shell says when it is about to read, through a FIFO.
+        // none.
         void startterminal(bool allowsendevents, std::string &line)
         {
-                // Fresh names from the harness, the files themselves made here.
                 line = tempfile("");
-                std::string ready = tempfile("");
                 ASSERT_EQ(unlink(line.c_str()), 0) << strerror(errno);
-                ASSERT_EQ(unlink(ready.c_str()), 0) << strerror(errno);
-                ASSERT_EQ(mkfifo(ready.c_str(), 0600), 0) << strerror(errno);
-                // Open before the shell is, so that neither side waits in its open.
-                int fd = open(ready.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-                ASSERT_GE(fd, 0) << strerror(errno);
                 std::string resource =
                     std::string("XTerm*allowSendEvents: ") + (allowsendevents ? "true" : "false");
-                start({"xterm", "-xrm", resource, "-e", "sh", "-c",
-                       "echo >\"$2\" && read -r line && printf '%s\\n' \"$line\" >\"$1\"", "sh",
-                       line, ready},
-                      {});
-                pollfd fds[] = {{fd, POLLIN, 0}, {pidfd, POLLIN, 0}};
-                int n = HasFatalFailure() ? 0 : poll(fds, 2, patience_s * 1000);
-                close(fd);
-                ASSERT_FALSE(HasFatalFailure());
-                ASSERT_TRUE(n > 0 && fds[0].revents) << "the shell in xterm did not start";
+                ASSERT_NO_FATAL_FAILURE(
+                    start({"xterm", "-xrm", resource, "-e", "sh", "-c",
+                           "read -r line && printf '%s\\n' \"$line\" >\"$1\"", "sh", line},
+                          {}));
+                // The keys it takes before its shell runs wait in the terminal.
+                ASSERT_NO_FATAL_FAILURE(waitkeypresses());
         }
 };
 
