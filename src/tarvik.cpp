@@ -387,8 +387,8 @@ int main(int argc, char **argv)
                 if (int status = checkxtest(name))
                         return status;
         }
-        int fd = devicefd = open(devicefilename, O_RDONLY);
-        if (fd < 0) {
+        devicefd = open(devicefilename, O_RDONLY);
+        if (devicefd < 0) {
                 fprintf(stderr, "%s: cannot open Device\n", name);
                 return 3;
         }
@@ -396,7 +396,7 @@ int main(int argc, char **argv)
 
         for (bool ended = false; !ended;) {
                 unsigned char r[recordsize];
-                if (readrecord(fd, r) < recordsize)
+                if (readrecord(devicefd, r) < recordsize)
                         ended = true;
                 else
                         translate(&state, r[at_type], r[at_number],
@@ -407,7 +407,7 @@ int main(int argc, char **argv)
         }
 
         releaseall(&state);
-        close(fd);
+        close(devicefd);
         XCloseDisplay(mydisp);
         if (int sig = stopsignal) {
                 // End by the signal itself, so that the shell or systemd sees what ended it.

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <poll.h>
+#include <random>
 #include <spawn.h>
 #include <sstream>
 #include <sys/resource.h>
@@ -285,11 +286,22 @@ result waittarvik(const child &c)
                 seconds(use.ru_utime) + seconds(use.ru_stime)};
 }
 
-result runprogram(const std::vector<std::string> &argv)
+child spawnprogram(const std::vector<std::string> &argv, const std::vector<std::string> &env)
 {
         std::vector<std::string> args(argv.begin() + 1, argv.end());
-        return waittarvik(spawn(argv[0].c_str(), args, argv[0], {}, "",
-                                workdir + "/out" + std::to_string(++filecount)));
+        return spawn(argv[0].c_str(), args, argv[0], env, "",
+                     workdir + "/out" + std::to_string(++filecount));
+}
+
+result runprogram(const std::vector<std::string> &argv)
+{
+        return waittarvik(spawnprogram(argv));
+}
+
+uint64_t testseed()
+{
+        const char *s = getenv("TARVIK_SEED");
+        return s ? strtoull(s, nullptr, 0) : std::random_device{}();
 }
 
 bool ended(pid_t pid)

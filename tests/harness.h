@@ -123,8 +123,13 @@ result waittarvik(const child &c);
 result runtarvik(const std::vector<std::string> &args, const std::string &argv0 = "tarvik",
                  const std::vector<std::string> &env = {}, const std::string &cwd = "");
 
-// Runs any program, found on PATH, with these words as its argv.
+// Runs any program, found on PATH, with these words as its argv; or starts it, with env as
+// for spawntarvik, to be ended with waittarvik.
 result runprogram(const std::vector<std::string> &argv);
+child spawnprogram(const std::vector<std::string> &argv, const std::vector<std::string> &env = {});
+
+// The seed of a random test: TARVIK_SEED=n runs a failed case again; otherwise a new one.
+uint64_t testseed();
 
 // Whether pid has ended, without reaping it.
 bool ended(pid_t pid);

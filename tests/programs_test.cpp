@@ -15,7 +15,6 @@
 #include <fstream>
 #include <poll.h>
 #include <set>
-#include <spawn.h>
 #include <sstream>
 // Debian 12's glibc declares it without C linkage for C++.
 extern "C" {
@@ -23,8 +22,6 @@ extern "C" {
 }
 #include <sys/wait.h>
 #include <unistd.h>
-
-extern char **environ;
 
 // Xvfb's evdev keymap.
 static constexpr int key_1 = 10;
@@ -160,24 +157,11 @@ class programs : public testing::Test
         // window and gives that the focus, as a click into it would.
         void start(const std::vector<std::string> &argv, const std::vector<std::string> &env)
         {
-                outfile = tempfile("");
-                errfile = tempfile("");
-                std::vector<std::string> words = argv;
-                std::vector<char *> args = cstrings(words);
-                std::vector<std::string> envwords = environment(env);
-                std::vector<char *> envp = cstrings(envwords);
-                posix_spawn_file_actions_t fa;
-                posix_spawn_file_actions_init(&fa);
-                posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-                posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, outfile.c_str(),
-                                                 O_WRONLY | O_TRUNC, 0);
-                posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, errfile.c_str(),
-                                                 O_WRONLY | O_TRUNC, 0);
-                int err = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), envp.data());
-                posix_spawn_file_actions_destroy(&fa);
-                if (err != 0)
-                        pid = -1;
-                ASSERT_EQ(err, 0) << "cannot start " << argv[0] << ": " << strerror(err);
+                child c = spawnprogram(argv, env);
+                pid = c.pid;
+                outfile = c.outfile;
+                errfile = c.errfile;
+                ASSERT_GT(pid, 0) << "cannot start " << argv[0];
                 pidfd = pidfd_open(pid, 0);
                 ASSERT_GE(pidfd, 0) << "pidfd_open: " << strerror(errno);
 

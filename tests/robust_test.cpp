@@ -25,13 +25,6 @@ constexpr bool sanitized = true;
 constexpr bool sanitized = false;
 #endif
 
-// Reproducible with TARVIK_SEED=n; otherwise a new seed each run, printed with any failure.
-static uint64_t seed()
-{
-        const char *s = getenv("TARVIK_SEED");
-        return s ? strtoull(s, nullptr, 0) : std::random_device{}();
-}
-
 static std::vector<record> randomstream(std::mt19937_64 &g, size_t n)
 {
         static const uint8_t types[] = {type_button,           type_axis, type_button | type_init,
@@ -85,7 +78,7 @@ static void checkkeys(const std::vector<key> &keys)
 
 static void randomstreams(size_t n)
 {
-        uint64_t s = seed();
+        uint64_t s = testseed();
         SCOPED_TRACE("TARVIK_SEED=" + std::to_string(s));
         std::mt19937_64 g(s);
         for (const char *turbo : {"-1", "3"}) {
@@ -118,7 +111,7 @@ TEST(longrandom, streams)
 
 static void randomcommandlines(int runs)
 {
-        uint64_t s = seed();
+        uint64_t s = testseed();
         SCOPED_TRACE("TARVIK_SEED=" + std::to_string(s));
         std::mt19937_64 g(s);
         std::string device = tempfile(encode({axis(0, 900), button(1, 1), axis(1, -900)}));

@@ -112,8 +112,7 @@ static void balanced(const std::vector<key> &keys)
 // before the next read. Every time, the run must end promptly and release what it held.
 static void signalsduringstream(int runs)
 {
-        uint64_t seed = getenv("TARVIK_SEED") ? strtoull(getenv("TARVIK_SEED"), nullptr, 0)
-                                              : std::random_device{}();
+        uint64_t seed = testseed();
         SCOPED_TRACE("TARVIK_SEED=" + std::to_string(seed));
         std::mt19937_64 g(seed);
         std::vector<record> records;

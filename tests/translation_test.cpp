@@ -267,8 +267,13 @@ TEST_P(pointer, overAChildStillDelivers)
         EXPECT_EQ(run.status, 0) << run.err;
         EXPECT_EQ(keysof(events),
                   (std::vector<key>{press(right), press(11), release(right), release(11)}));
-        for (event &e : events)
+        for (event &e : events) {
                 EXPECT_EQ(e["window"], r.window);
+                // The server's own events tell where the pointer was: over the child.
+                if (GetParam() == viaxtest) {
+                        EXPECT_EQ(e["subwindow"], r.child);
+                }
+        }
 }
 
 INSTANTIATE_TEST_SUITE_P(modes, pointer, testing::Values(viasend, viaxtest), bymode());
