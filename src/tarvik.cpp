@@ -1,9 +1,10 @@
-// tarvik: a joystick or gamepad as the keyboard of the focused X window.
-// The settings, the command line, the event loop, the translation of joystick records into
-// key events, and the status line.
+// tarvik: a joystick or gamepad as the keyboard of the focused X window, or, with -uinput, of a
+// virtual keyboard of the kernel's. The settings, the command line, the event loop, the
+// translation of joystick records into key events, and the status line.
 #include "sendevent.h"
 
 #include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -36,10 +37,11 @@ static constexpr int axis_extra = 2; // shown on the status line only
 static constexpr int joinslack = 20; // room for "/dev/input/" and the terminating NUL
 
 // Settings: the defaults, then the command line; read-only once the loop runs.
-static int keycode_up = 98; // classic PC key codes of the arrow keys
-static int keycode_down = 104;
-static int keycode_left = 100;
-static int keycode_right = 102;
+// A direction left at 0 is the arrow key of the output's map, filled in by fillarrows.
+static int keycode_up = 0;
+static int keycode_down = 0;
+static int keycode_left = 0;
+static int keycode_right = 0;
 static int keycode_button[nbuttons]; // filled by main: 1 to 0, then Q to Y
 static const char *devicefilename = "/dev/input/js0";
 static const char *displayname = nullptr; // Xlib then reads DISPLAY
@@ -50,7 +52,8 @@ static int turbo = -1; // only 0..15 names a button
 static int devicefd = -1;
 static int endfd = -1;
 static volatile sig_atomic_t stopsignal;
-static constexpr int stopsignals[] = {SIGINT, SIGTERM, SIGHUP};
+// SIGPIPE: a reader of the status lines that goes away, as in "tarvik -verbose | head -1".
+static constexpr int stopsignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
 
 // What the translation holds pressed, so that each key is pressed and released exactly once.
 struct inputstate {
@@ -160,6 +163,8 @@ static int procargs(int argc, char **argv)
                         verbose = 1;
                 } else if (strcmp(word, "-xtest") == 0) {
                         xtest = 1;
+                } else if (strcmp(word, "-uinput") == 0) {
+                        uinput = 1;
                 } else if (strcmp(word, "-turbo") == 0) {
                         if (!value) {
                                 fprintf(stderr, "%s: button for -turbo missing\n", argv[0]);
@@ -170,6 +175,10 @@ static int procargs(int argc, char **argv)
                         fprintf(stderr, "%s: unknown option %s\n", argv[0], word);
                         return 2;
                 }
+        }
+        if (xtest && uinput) {
+                fprintf(stderr, "%s: -xtest and -uinput cannot be used together\n", argv[0]);
+                return 1;
         }
         return 0;
 }
@@ -338,8 +347,46 @@ static void catchstops()
                 sigaction(s, &sa, nullptr);
 }
 
-// With -xtest the server itself checks each key code and ends the program with an X error for
-// one outside its range, in the middle of a run: so all of them are checked before the first.
+// A direction not given on the command line is the arrow key of the output's map: the X
+// server's own, looked up once, since classic servers and evdev ones number the arrows
+// differently; evdev's for the virtual keyboard. A map without the arrow keeps the classic code.
+static void fillarrows()
+{
+        static const struct {
+                int *keycode;
+                KeySym arrow;
+                int classic;
+                int evdev;
+        } arrows[] = {
+            {&keycode_up, XK_Up, 98, 111},
+            {&keycode_down, XK_Down, 104, 116},
+            {&keycode_left, XK_Left, 100, 113},
+            {&keycode_right, XK_Right, 102, 114},
+        };
+        for (const auto &a : arrows) {
+                if (*a.keycode != 0)
+                        continue;
+                int code = uinput ? a.evdev : XKeysymToKeycode(mydisp, a.arrow);
+                *a.keycode = code ? code : a.classic;
+        }
+}
+
+// Every key code in use must be one the output takes: the XTEST server would end the program
+// with an X error in the middle of a run, the kernel would drop the key or take another.
+static int checkrange(const char *name, int low, int high, const char *whose)
+{
+        int codes[ndirections + nbuttons] = {keycode_up, keycode_down, keycode_left, keycode_right};
+        std::copy(keycode_button, keycode_button + nbuttons, codes + ndirections);
+        for (int code : codes) {
+                if (code < low || code > high) {
+                        fprintf(stderr, "%s: key code %d is outside %s range %d to %d\n", name,
+                                code, whose, low, high);
+                        return 1;
+                }
+        }
+        return 0;
+}
+
 static int checkxtest(const char *name)
 {
         int event, error, major, minor;
@@ -349,17 +396,45 @@ static int checkxtest(const char *name)
         }
         int low, high;
         XDisplayKeycodes(mydisp, &low, &high);
-        int codes[ndirections + nbuttons] = {keycode_up, keycode_down, keycode_left, keycode_right};
-        std::copy(keycode_button, keycode_button + nbuttons, codes + ndirections);
-        for (int code : codes) {
-                if (code < low || code > high) {
-                        fprintf(stderr,
-                                "%s: key code %d is outside the X server's range %d to %d\n", name,
-                                code, low, high);
-                        return 1;
-                }
+        return checkrange(name, low, high, "the X server's");
+}
+
+// Opens where the keys go, the virtual keyboard or the display, with the checks of the mode.
+// Returns 0, or the exit status with the message printed.
+static int openoutput(const char *name)
+{
+        if (uinput) {
+                fillarrows();
+                if (int status = checkrange(name, uinput_lowest, uinput_highest, "-uinput's"))
+                        return status;
+                return makekeyboard(name);
         }
-        return 0;
+        mydisp = XOpenDisplay(displayname);
+        if (!mydisp) {
+                fprintf(stderr, "%s: cannot open Display\n", name);
+                return 2;
+        }
+        fillarrows();
+        return xtest ? checkxtest(name) : 0;
+}
+
+static void closeoutput()
+{
+        if (uinput)
+                unmakekeyboard();
+        else
+                XCloseDisplay(mydisp);
+}
+
+// A standard descriptor closed by the caller (">&-") would be the next one opened, the
+// display's socket, and the status lines would go into the X connection. /dev/null read-only
+// takes its place, so that writes to it fail as they would have.
+static void holdstdio()
+{
+        for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++) {
+                if (fcntl(fd, F_GETFD) < 0)
+                        open("/dev/null", O_RDONLY);
+        }
 }
 
 int main(int argc, char **argv)
@@ -368,6 +443,7 @@ int main(int argc, char **argv)
         for (int i = 0; i < nbuttons; i++)
                 keycode_button[i] = i < 10 ? i + 10 : i + 14;
         inputstate state = {};
+        holdstdio();
 
         switch (procargs(argc, argv)) {
         case 0:
@@ -378,15 +454,8 @@ int main(int argc, char **argv)
         default:
                 return 1;
         }
-        mydisp = XOpenDisplay(displayname);
-        if (!mydisp) {
-                fprintf(stderr, "%s: cannot open Display\n", name);
-                return 2;
-        }
-        if (xtest) {
-                if (int status = checkxtest(name))
-                        return status;
-        }
+        if (int status = openoutput(name))
+                return status;
         devicefd = open(devicefilename, O_RDONLY);
         if (devicefd < 0) {
                 fprintf(stderr, "%s: cannot open Device\n", name);
@@ -394,7 +463,7 @@ int main(int argc, char **argv)
         }
         catchstops();
 
-        for (bool ended = false; !ended;) {
+        for (bool ended = false; !ended && !senderror;) {
                 unsigned char r[recordsize];
                 if (readrecord(devicefd, r) < recordsize)
                         ended = true;
@@ -408,7 +477,13 @@ int main(int argc, char **argv)
 
         releaseall(&state);
         close(devicefd);
-        XCloseDisplay(mydisp);
+        closeoutput();
+        if (senderror) {
+                fflush(stdout);
+                fprintf(stderr, "%s: cannot type on the virtual keyboard: %s\n", name,
+                        strerror(senderror));
+                return 2;
+        }
         if (int sig = stopsignal) {
                 // End by the signal itself, so that the shell or systemd sees what ended it.
                 fflush(stdout);
