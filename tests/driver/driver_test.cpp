@@ -3,6 +3,7 @@
 // to a static tarvik, whose X connection comes over virtio-serial to this binary's Xvfb.
 #include "cases.h"
 #include "harness.h"
+#include "qemu.h"
 
 #include <gtest/gtest.h>
 
@@ -26,174 +27,10 @@
 
 static constexpr int vmlimit_s = 120; // a hang must fail the run, not block it
 static constexpr int vmmemory_mb = 256;
-static constexpr int consolemajor = 5; // /dev/console
-static constexpr int consoleminor = 1;
-static constexpr int readsize = 65536;
-static constexpr int status_cannotrun = 127; // as the shell has it
 
 // The modules the VM loads, with what they depend on: the PCI transport of virtio and the
 // console driver, whose ports carry the X connections; uinput for the pad; joydev.
 static const char *const wantedmodules[] = {"virtio_pci", "virtio_console", "uinput", "joydev"};
-
-static std::vector<std::string> globbed(const std::string &pattern)
-{
-        std::vector<std::string> paths;
-        glob_t g;
-        if (glob(pattern.c_str(), 0, nullptr, &g) == 0) {
-                for (size_t i = 0; i < g.gl_pathc; i++)
-                        paths.push_back(g.gl_pathv[i]);
-        }
-        globfree(&g);
-        return paths;
-}
-
-// The newest Debian kernel whose modules are installed too.
-static bool findkernel(std::string &version, std::string &image, std::string &error)
-{
-        static const std::string prefix = "/boot/vmlinuz-";
-        std::vector<std::string> versions;
-        for (const std::string &path : globbed(prefix + "*-amd64")) {
-                std::string v = path.substr(prefix.size());
-                if (std::filesystem::is_directory("/lib/modules/" + v + "/kernel"))
-                        versions.push_back(v);
-        }
-        if (versions.empty()) {
-                error = "no /boot/vmlinuz-*-amd64 with its modules: install linux-image-amd64";
-                return false;
-        }
-        std::sort(versions.begin(), versions.end(), [](const std::string &a, const std::string &b) {
-                return strverscmp(a.c_str(), b.c_str()) < 0;
-        });
-        version = versions.back();
-        image = prefix + version;
-        if (access(image.c_str(), R_OK) != 0) {
-                error = "cannot read " + image + ": " + strerror(errno);
-                return false;
-        }
-        return true;
-}
-
-// modinfo is in sbin, which a user's PATH may leave out.
-static std::string modinfo()
-{
-        for (const char *dir : {"/usr/sbin", "/sbin", "/usr/bin", "/bin"}) {
-                std::string path = std::string(dir) + "/modinfo";
-                if (access(path.c_str(), X_OK) == 0)
-                        return path;
-        }
-        return "modinfo";
-}
-
-struct module {
-        std::string name;
-        std::string path;
-};
-
-static std::string firstline(const std::string &text)
-{
-        return text.substr(0, text.find('\n'));
-}
-
-// Adds name to order after everything it depends on, as modinfo tells.
-static bool addmodule(const std::string &version, const std::string &name,
-                      std::vector<module> &order, std::vector<std::string> &seen,
-                      std::string &error)
-{
-        if (std::find(seen.begin(), seen.end(), name) != seen.end())
-                return true;
-        seen.push_back(name);
-        result depends = runprogram({modinfo(), "-k", version, "-F", "depends", name});
-        result file = runprogram({modinfo(), "-k", version, "-n", name});
-        if (depends.status != 0 || file.status != 0) {
-                error = "modinfo knows no module " + name + " of " + version + ": " + file.err;
-                return false;
-        }
-        std::istringstream list(firstline(depends.out));
-        for (std::string dep; std::getline(list, dep, ',');) {
-                if (!dep.empty() && !addmodule(version, dep, order, seen, error))
-                        return false;
-        }
-        std::string path = firstline(file.out);
-        if (!path.ends_with(".ko")) {
-                error = "module " + path + " is compressed; the VM's insmod takes plain .ko files";
-                return false;
-        }
-        order.push_back({name, path});
-        return true;
-}
-
-// Whether an ELF file asks for no program interpreter: the VM has no dynamic loader.
-static bool isstatic(const std::string &bytes)
-{
-        static constexpr size_t at_phoff = 0x20, at_phentsize = 0x36, at_phnum = 0x38;
-        static constexpr uint32_t pt_interp = 3;
-        auto field = [&bytes](size_t at, size_t size) {
-                uint64_t v = 0;
-                for (size_t i = 0; i < size && at + i < bytes.size(); i++)
-                        v |= uint64_t(static_cast<unsigned char>(bytes[at + i])) << (8 * i);
-                return v;
-        };
-        static const char magic[] = {0x7f, 'E', 'L', 'F'};
-        if (bytes.compare(0, sizeof magic, magic, sizeof magic) != 0)
-                return false;
-        uint64_t phoff = field(at_phoff, 8), phentsize = field(at_phentsize, 2);
-        for (uint64_t i = 0; i < field(at_phnum, 2); i++) {
-                if (field(phoff + i * phentsize, 4) == pt_interp)
-                        return false;
-        }
-        return true;
-}
-
-// An initramfs in the cpio "newc" format: a header of hexadecimal fields, the name, the data,
-// each padded to four bytes.
-class cpio
-{
-      public:
-        void dir(const std::string &name)
-        {
-                add(name, S_IFDIR | 0755, "");
-        }
-        void file(const std::string &name, const std::string &data, unsigned perm = 0644)
-        {
-                add(name, S_IFREG | perm, data);
-        }
-        void chardev(const std::string &name, unsigned major, unsigned minor)
-        {
-                add(name, S_IFCHR | 0600, "", major, minor);
-        }
-        std::string finish()
-        {
-                add("TRAILER!!!", 0, "");
-                return bytes;
-        }
-
-      private:
-        static constexpr int align = 4;
-        static constexpr int headersize = 110;
-        std::string bytes;
-        unsigned inode = 0;
-
-        void pad()
-        {
-                bytes.append((align - bytes.size() % align) % align, '\0');
-        }
-        void add(const std::string &name, unsigned mode, const std::string &data,
-                 unsigned rdevmajor = 0, unsigned rdevminor = 0)
-        {
-                char header[headersize + 1];
-                unsigned nlink = S_ISDIR(mode) ? 2 : 1;
-                snprintf(header, sizeof header,
-                         "070701%08X%08X%08X%08X%08X%08X%08zX%08X%08X%08X%08X%08zX%08X", ++inode,
-                         mode, 0, 0, nlink, 0, data.size(), 0, 0, rdevmajor, rdevminor,
-                         name.size() + 1, 0);
-                bytes += header;
-                bytes += name;
-                bytes += '\0';
-                pad();
-                bytes += data;
-                pad();
-        }
-};
 
 // The VM's init: the file systems, the modules, the cases, and off, whatever they did.
 static std::string initscript(const std::vector<module> &modules)
@@ -215,11 +52,9 @@ static std::string initscript(const std::vector<module> &modules)
 static bool makeinitramfs(const std::string &path, const std::string &version, std::string &error)
 {
         std::vector<module> modules;
-        std::vector<std::string> seen;
-        for (const char *name : wantedmodules) {
-                if (!addmodule(version, name, modules, seen, error))
-                        return false;
-        }
+        if (!modulesfor(version, {std::begin(wantedmodules), std::end(wantedmodules)}, modules,
+                        error))
+                return false;
         cpio archive;
         for (const char *d : {"bin", "dev", "proc", "sys", "tmp", "lib", "lib/modules"})
                 archive.dir(d);
@@ -271,66 +106,6 @@ struct vmrun {
                 throw std::invalid_argument(name);
         }
 };
-
-// Runs qemu to its end or the limit, taking in the serial console; returns its exit status.
-static int runqemu(const std::vector<std::string> &args, std::string &console, bool &timedout)
-{
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0)
-                return -1;
-        std::vector<std::string> words = args;
-        std::vector<char *> argv;
-        for (std::string &w : words)
-                argv.push_back(w.data());
-        argv.push_back(nullptr);
-        pid_t parent = getpid();
-        pid_t pid = fork();
-        if (pid == 0) {
-                // Killed with this test, should it be killed before it can kill qemu itself.
-                prctl(PR_SET_PDEATHSIG, SIGKILL);
-                int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
-                if (getppid() == parent && devnull >= 0 && dup2(devnull, STDIN_FILENO) >= 0 &&
-                    dup2(fds[1], STDOUT_FILENO) >= 0 && dup2(fds[1], STDERR_FILENO) >= 0)
-                        execvp(argv[0], argv.data());
-                static const char failed[] = "cannot start qemu-system-x86_64\n";
-                (void)!write(STDERR_FILENO, failed, sizeof failed - 1);
-                _exit(status_cannotrun);
-        }
-        close(fds[1]);
-        if (pid < 0) {
-                close(fds[0]);
-                console = std::string("cannot fork: ") + strerror(errno);
-                return -1;
-        }
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(vmlimit_s);
-        timedout = false;
-        for (;;) {
-                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    deadline - std::chrono::steady_clock::now());
-                pollfd p = {fds[0], POLLIN, 0};
-                if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) == 0) {
-                        timedout = true;
-                        kill(pid, SIGKILL);
-                        break;
-                }
-                char buf[readsize];
-                ssize_t n = read(fds[0], buf, sizeof buf);
-                if (n < 0 && errno == EINTR)
-                        continue;
-                if (n <= 0)
-                        break;
-                // The firmware's terminal controls would reset the terminal the log is shown on.
-                for (ssize_t i = 0; i < n; i++) {
-                        unsigned char ch = buf[i];
-                        if (ch >= ' ' || ch == '\n' || ch == '\t')
-                                console += static_cast<char>(ch);
-                }
-        }
-        close(fds[0]);
-        int wstatus = 0;
-        waitpid(pid, &wstatus, 0);
-        return exitstatus(wstatus);
-}
 
 static const vm::keycodes &codesof(const char *name)
 {
@@ -457,7 +232,7 @@ static void boot(vmrun &v)
         startrecorder(r);
         auto started = std::chrono::steady_clock::now();
         bool timedout = false;
-        int status = runqemu(args, v.console, timedout);
+        int status = runqemu(args, vmlimit_s, v.console, timedout);
         v.seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         std::vector<event> events = stoprecorder(r);
