@@ -3,7 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+
+#include <algorithm>
+#include <csignal>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 static const std::string usage = usageof("tarvik");
@@ -26,7 +32,8 @@ static std::vector<key> typed(std::vector<int> codes)
         return keys;
 }
 
-static const std::vector<key> defaults = typed({98, 102, 104, 100, 10, 11, 12, 29});
+// The defaults on the harness's Xvfb: the arrows of its evdev map.
+static const std::vector<key> defaults = typed({111, 114, 116, 113, 10, 11, 12, 29});
 
 struct cmdline {
         const char *name;
@@ -40,11 +47,12 @@ static const cmdline cases[] = {
     {"device path", {"-device", "@dev"}, 0, "", defaults},
     // The usage line's name for it.
     {"devicefilename is device", {"-devicefilename", "@dev"}, 0, "", defaults},
-    {"evdev arrows",
-     {"-up", "111", "-down", "116", "-left", "113", "-right", "114", "-device", "@dev"},
+    // Given codes are used as given, whatever keys the server's map has there.
+    {"classic arrows",
+     {"-up", "98", "-down", "104", "-left", "100", "-right", "102", "-device", "@dev"},
      0,
      "",
-     typed({111, 114, 116, 113, 10, 11, 12, 29})},
+     typed({98, 102, 104, 100, 10, 11, 12, 29})},
     {"numbers read as atoi reads them",
      {"-up", " +50", "-down", "51x", "-left", "\t52.9", "-right", "053", "-device", "@dev"},
      0,
@@ -54,34 +62,34 @@ static const cmdline cases[] = {
      {"-up", "50", "-up", "60", "-device", "@dev", "-device", "@dev"},
      0,
      "",
-     typed({60, 102, 104, 100, 10, 11, 12, 29})},
+     typed({60, 114, 116, 113, 10, 11, 12, 29})},
     // Key codes are not range-checked: the server sees only their low byte.
     {"negative and large key codes pass",
      {"-up", "-1", "-right", "300", "-device", "@dev"},
      0,
      "",
-     typed({255, 44, 104, 100, 10, 11, 12, 29})},
+     typed({255, 44, 116, 113, 10, 11, 12, 29})},
     {"overflow saturates",
      {"-up", "4294967296", "-down", "-4294967396", "-device", "@dev"},
      0,
      "",
-     typed({255, 102, 0, 100, 10, 11, 12, 29})},
+     typed({255, 114, 0, 113, 10, 11, 12, 29})},
     {"buttons 30 0 32",
      {"-buttons", "30", "0", "32", "-device", "@dev"},
      0,
      "",
-     typed({98, 102, 104, 100, 30, 11, 32, 29})},
+     typed({111, 114, 116, 113, 30, 11, 32, 29})},
     {"buttons list ends at a word without a digit first",
      {"-buttons", "40", "41", "-device", "@dev", "-buttons", "50"},
      0,
      "",
-     typed({98, 102, 104, 100, 50, 41, 12, 29})},
+     typed({111, 114, 116, 113, 50, 41, 12, 29})},
     {"sixteen buttons",
      {"-buttons", "40", "0", "0", "0", "0", "0", "0", "0", "0", "0", "0", "0", "0", "0", "0", "55",
       "-device", "@dev"},
      0,
      "",
-     typed({98, 102, 104, 100, 40, 11, 12, 55})},
+     typed({111, 114, 116, 113, 40, 11, 12, 55})},
     {"buttons with nothing after", {"-device", "@dev", "-buttons"}, 0, "", defaults},
     {"turbo 99 never engages", {"-turbo", "99", "-device", "@dev"}, 0, "", defaults},
     {"turbo -1 never engages", {"-turbo", "-1", "-device", "@dev"}, 0, "", defaults},
@@ -268,3 +276,100 @@ TEST(cmdline, verboseWithButtonsList)
         run = runtarvik({"-buttons", "-verbose", "-device", tempfile(encode({button(0, 1)}))});
         EXPECT_EQ(run.out, "0 B0 \n0 B0 \n");
 }
+
+// The default arrows are the keys of the server's own map. Each case edits the map of a
+// server of its own: a keysym moved to another key code, or taken out of the map (to 0).
+struct keysymmove {
+        KeySym sym;
+        int to;
+};
+
+struct arrowmap {
+        const char *name;
+        std::vector<keysymmove> moves;
+        std::vector<std::string> args;
+        std::vector<int> arrows; // up, right, down, left, as the tour types them
+};
+
+static const arrowmap arrowmaps[] = {
+    {"plain map", {}, {}, {111, 114, 116, 113}},
+    {"plain map up 98 given", {}, {"-up", "98"}, {98, 114, 116, 113}},
+    // The classic server's place for Up.
+    {"Up moved to 98", {{XK_Up, 98}}, {}, {98, 114, 116, 113}},
+    {"Up moved to 98 up 98 given", {{XK_Up, 98}}, {"-up", "98"}, {98, 114, 116, 113}},
+    {"Up moved to 98 up 111 given", {{XK_Up, 98}}, {"-up", "111"}, {111, 114, 116, 113}},
+    // Without the keysym the classic code stays.
+    {"no Left", {{XK_Left, 0}}, {}, {111, 114, 116, 100}},
+    {"no arrows", {{XK_Up, 0}, {XK_Down, 0}, {XK_Left, 0}, {XK_Right, 0}}, {}, {98, 102, 104, 100}},
+    {"no arrows all given",
+     {{XK_Up, 0}, {XK_Down, 0}, {XK_Left, 0}, {XK_Right, 0}},
+     {"-up", "111", "-down", "116", "-left", "113", "-right", "114"},
+     {111, 114, 116, 113}},
+};
+
+// Takes each keysym off every key that has it and puts it alone on its new key code, in
+// one change of the whole map.
+static void editmap(const std::string &display, const std::vector<keysymmove> &moves)
+{
+        Display *d = XOpenDisplay(display.c_str());
+        ASSERT_TRUE(d) << "cannot open " << display;
+        int low, high, per;
+        XDisplayKeycodes(d, &low, &high);
+        int count = high - low + 1;
+        KeySym *map = XGetKeyboardMapping(d, static_cast<KeyCode>(low), count, &per);
+        for (const keysymmove &m : moves) {
+                std::replace(map, map + count * per, m.sym, static_cast<KeySym>(NoSymbol));
+                if (m.to != 0) {
+                        KeySym *row = map + (m.to - low) * per;
+                        std::fill(row, row + per, NoSymbol);
+                        row[0] = m.sym;
+                }
+        }
+        XChangeKeyboardMapping(d, low, per, map, count);
+        XFree(map);
+        // Handled before tarvik starts; the server keeps it once this client has gone.
+        XSync(d, False);
+        XCloseDisplay(d);
+}
+
+class defaultarrows : public testing::TestWithParam<std::tuple<arrowmap, mode>>
+{
+      protected:
+        std::string display;
+        pid_t x = -1;
+
+        void TearDown() override
+        {
+                if (x > 0) {
+                        kill(x, SIGTERM);
+                        waitpid(x, nullptr, 0);
+                }
+        }
+};
+
+TEST_P(defaultarrows, followTheServersMap)
+{
+        const auto &[c, m] = GetParam();
+        // -noreset: a server that resets when its last client leaves puts its map back.
+        x = startxvfb(display, {"-noreset"});
+        ASSERT_GT(x, 0);
+        ASSERT_NO_FATAL_FAILURE(editmap(display, c.moves));
+        std::vector<std::string> args = modeargs(m);
+        args.insert(args.end(), {"-display", display, "-device", tempfile(encode(tour))});
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        recorder r;
+        ASSERT_NO_FATAL_FAILURE(startrecorder(r, {}, display));
+        result run = runtarvik(args);
+        std::vector<key> keys = keysof(stoprecorder(r));
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.err, "");
+        std::vector<int> codes = c.arrows;
+        codes.insert(codes.end(), {10, 11, 12, 29});
+        EXPECT_EQ(keys, typed(codes));
+        EXPECT_EQ(keysdown(display), std::vector<int>{}) << "keys left down in the server";
+}
+
+INSTANTIATE_TEST_SUITE_P(table, defaultarrows,
+                         testing::Combine(testing::ValuesIn(arrowmaps),
+                                          testing::Values(viasend, viaxtest)),
+                         bynameandmode());

@@ -27,13 +27,15 @@
 #include <unistd.h>
 #include <vector>
 
-// Core opcodes, and the minor opcodes of XTEST's requests.
+// Core opcodes, and the minor opcodes of XTEST's and XKEYBOARD's requests.
 constexpr int op_sendevent = 25;
 constexpr int op_getinputfocus = 43;
 constexpr int op_queryextension = 98;
+constexpr int op_getkeyboardmapping = 101;
 constexpr int firstextension = 128; // the major opcodes from here on are the extensions
 constexpr int xtest_getversion = 0;
 constexpr int xtest_fakeinput = 2;
+constexpr int xkb_getmap = 8;
 
 // What a client writes: the connection setup, then requests.
 constexpr size_t setup_size = 12; // byte order, unused, version, two lengths, unused
@@ -60,8 +62,9 @@ constexpr int patience_s = 10;
 // What the proxy saw the client ask for.
 struct tally {
         std::map<int, long> major;
-        std::map<int, long> xtest;           // XTEST's requests by minor opcode
-        std::map<std::string, long> queried; // QueryExtension's by name
+        std::map<int, long> xtest;                    // XTEST's requests by minor opcode
+        std::map<int, std::map<int, long>> extension; // every extension's, by major and minor
+        std::map<std::string, long> queried;          // QueryExtension's by name
         bool setup = false;
         std::string fault; // what went wrong in the proxy; empty if nothing did
 };
@@ -82,8 +85,12 @@ template <class K> static std::string describe(const std::map<K, long> &counts)
 
 static std::string describe(const tally &t)
 {
-        return "requests" + describe(t.major) + ", XTEST" + describe(t.xtest) + ", queried" +
-               describe(t.queried) + (t.fault.empty() ? "" : ", proxy: " + t.fault);
+        std::string extensions;
+        for (const auto &[major, minors] : t.extension)
+                extensions += " " + std::to_string(major) + " {" + describe(minors) + " }";
+        return "requests" + describe(t.major) + ", XTEST" + describe(t.xtest) + ", extensions" +
+               extensions + ", queried" + describe(t.queried) +
+               (t.fault.empty() ? "" : ", proxy: " + t.fault);
 }
 
 // a minus b, without the opcodes whose counts are equal.
@@ -197,6 +204,8 @@ class requestreader
                 t.major[major]++;
                 if (major == xtestmajor)
                         t.xtest[static_cast<int>(byte(1))]++;
+                if (major >= firstextension)
+                        t.extension[major][static_cast<int>(byte(1))]++;
                 if (major == op_queryextension && length > head.size()) {
                         // Kept whole for the name: which extension a library looked for.
                         fixed = head.size();
@@ -255,16 +264,21 @@ static int displaynumber(const char *display)
         return atoi(colon + 1);
 }
 
-static int xtestmajor()
+static int majorof(const char *extension)
 {
         Display *d = XOpenDisplay(nullptr);
         if (!d)
                 return -1;
         int major = -1, event, error;
-        if (!XQueryExtension(d, "XTEST", &major, &event, &error))
+        if (!XQueryExtension(d, extension, &major, &event, &error))
                 major = -1;
         XCloseDisplay(d);
         return major;
+}
+
+static int xtestmajor()
+{
+        return majorof("XTEST");
 }
 
 // A display of its own for one client, relayed to the test's Xvfb, counting its requests.
@@ -444,7 +458,8 @@ struct run {
         size_t keys = 0; // as the focused window received them
 };
 
-static run runthrough(bool typed, const std::string &device, int xtest)
+static run runthrough(bool typed, const std::string &device, int xtest,
+                      const std::vector<std::string> &extra = {})
 {
         run r{};
         proxy p(xtest);
@@ -459,6 +474,7 @@ static run runthrough(bool typed, const std::string &device, int xtest)
         std::vector<std::string> args = {"-device", device};
         if (typed)
                 args.push_back("-xtest");
+        args.insert(args.end(), extra.begin(), extra.end());
         r.out = runtarvik(args, "tarvik", {"DISPLAY=" + p.display()});
         r.counts = p.finish();
         r.keys = keysof(stoprecorder(window)).size();
@@ -542,6 +558,38 @@ TEST_P(requests, eachKeyLeavesBeforeTheNextRecord)
         if (arrived) {
                 EXPECT_EQ(r.status, 0) << r.err;
                 EXPECT_EQ(keyrequests(t), 2 * long(presses.size())) << describe(t);
+        }
+}
+
+// The default arrows cost one look at the server's map, the whole of it in one round trip,
+// and only when some direction is left to its default. Xlib reads the map with the core
+// GetKeyboardMapping, or with XKEYBOARD's GetMap where the server has that, as Xvfb has.
+TEST_P(requests, oneMapLookupForTheDefaultArrows)
+{
+        bool typed = GetParam();
+        int xtest = xtestmajor();
+        ASSERT_GT(xtest, 0) << "the test's server has no XTEST";
+        int xkb = majorof("XKEYBOARD");
+        auto lookups = [xkb](const tally &t) {
+                auto at = t.extension.find(xkb);
+                return countof(t.major, op_getkeyboardmapping) +
+                       (at == t.extension.end() ? 0 : countof(at->second, xkb_getmap));
+        };
+        std::string empty = tempfile("");
+        const struct {
+                std::vector<std::string> args;
+                long lookups;
+        } runs[] = {
+            {{}, 1},
+            {{"-up", "111", "-down", "116", "-left", "113"}, 1},
+            {{"-up", "111", "-down", "116", "-left", "113", "-right", "114"}, 0},
+        };
+        for (const auto &c : runs) {
+                run r = runthrough(typed, empty, xtest, c.args);
+                ASSERT_TRUE(r.counts.setup && r.counts.fault.empty()) << describe(r.counts);
+                ASSERT_EQ(r.out.status, 0) << r.out.err;
+                EXPECT_EQ(lookups(r.counts), c.lookups)
+                    << c.args.size() / 2 << " directions given: " << describe(r.counts);
         }
 }
 

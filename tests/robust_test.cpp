@@ -17,7 +17,8 @@
 #include <termios.h>
 #include <unistd.h>
 
-constexpr int up = 98, down = 104, left = 100, right = 102;
+// The default arrows on the harness's Xvfb, the keys of its evdev map.
+constexpr int up = 111, down = 116, left = 113, right = 114;
 
 #ifdef TARVIK_SANITIZED
 constexpr bool sanitized = true;

@@ -73,9 +73,10 @@ INSTANTIATE_TEST_SUITE_P(table, line, testing::ValuesIn(cases), byname());
 
 TEST(status, releasesAtTheEndAreNotShown)
 {
+        constexpr int right = 114, b1 = 11; // the defaults on the harness's Xvfb
         session s = replay({axis(0, 900), button(1, 1)}, {"-verbose"});
         EXPECT_EQ(s.run.out, "0 RIGHT \n0 RIGHT B1 \n0 RIGHT B1 \n");
-        EXPECT_EQ(s.keys, (std::vector<key>{press(102), press(11), release(102), release(11)}));
+        EXPECT_EQ(s.keys, (std::vector<key>{press(right), press(b1), release(right), release(b1)}));
 }
 
 TEST(status, silentWithoutVerbose)

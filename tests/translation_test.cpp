@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <X11/Xlib.h>
+
 #include <chrono>
 #include <optional>
 #include <fcntl.h>
@@ -13,8 +15,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-// The default key codes.
-constexpr int up = 98, down = 104, left = 100, right = 102;
+// The default key codes on the harness's Xvfb: the arrows of its evdev map, and the buttons'.
+constexpr int up = 111, down = 116, left = 113, right = 114;
 constexpr int b0 = 10, b2 = 12, b3 = 13, b4 = 14, b5 = 15, b7 = 17, b9 = 19, b10 = 24, b12 = 26,
               b15 = 29;
 
@@ -100,6 +102,12 @@ static const translation cases[] = {
       button(7, 1),
       {init_button, 7, 256}},
      {press(b3), release(b3), press(b7), release(b7)}},
+    // As "value 256 is a release": only the low byte is the state. The key must go at the
+    // record, ahead of button 0's, not with the releases at the end.
+    {"initial-state button value 256 releases its key",
+     {},
+     {button(7, 1), {init_button, 7, 256}, button(0, 1)},
+     {press(b7), release(b7), press(b0), release(b0)}},
     {"initial-state button up is no turbo keystroke",
      {"-turbo", "5"},
      {button(5, 1), button(3, 1), {init_button, 3, 0}},
@@ -227,7 +235,7 @@ TEST_P(fields, carried)
         for (int i = 0; i < 2; i++) {
                 event e = s.events[i];
                 EXPECT_EQ(e["type"], types[i]);
-                EXPECT_EQ(e["keycode"], "102");
+                EXPECT_EQ(e["keycode"], std::to_string(right));
                 EXPECT_EQ(e["window"], s.window) << "addressed to the focus window";
                 EXPECT_EQ(e["root"], s.root);
                 EXPECT_EQ(e["same_screen"], "1");
@@ -421,6 +429,24 @@ TEST_P(keycoderange, refusedBeforeAnyKey)
 }
 
 INSTANTIATE_TEST_SUITE_P(table, keycoderange, testing::ValuesIn(badcodes), byname());
+
+TEST(xtest, serversLowestAndHighestCodesAreTyped)
+{
+        // The range is the server's own, both ends included. On Xvfb neither end is a
+        // modifier, so the window sees them as plain keys.
+        Display *d = XOpenDisplay(nullptr);
+        ASSERT_TRUE(d);
+        int low, high;
+        XDisplayKeycodes(d, &low, &high);
+        XCloseDisplay(d);
+        session s =
+            replay({axis(1, -900), axis(1, 0), button(0, 1), button(0, 0)},
+                   {"-xtest", "-up", std::to_string(low), "-buttons", std::to_string(high)});
+        EXPECT_EQ(s.run.status, 0) << s.run.err;
+        EXPECT_EQ(s.run.err, "");
+        EXPECT_EQ(s.keys, (std::vector<key>{press(low), release(low), press(high), release(high)}));
+        EXPECT_EQ(s.down, std::vector<int>{}) << "keys left down in the server";
+}
 
 TEST(xtest, heldDirectionRepeats)
 {
