@@ -13,9 +13,10 @@
 static constexpr char uinputpath[] = "/dev/uinput";
 static constexpr char keyboardname[] = "tarvik virtual keyboard";
 // Every key from 1 to 255, not only the twenty in use: udev calls a device a keyboard only when
-// it has the usual keys, and the consumers that look for keyboards pass over any other.
+// it has the usual keys, and the consumers that look for keyboards pass over any other. (X key
+// codes reach kernel key 247 only; the keys above it are announced all the same.)
 static constexpr int firstkey = 1;
-static constexpr int lastkey = uinput_highest - evdev_offset;
+static constexpr int lastkey = 255;
 
 static int keyboardfd = -1;
 
