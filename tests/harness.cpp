@@ -232,9 +232,11 @@ std::vector<event> stoprecorder(recorder &r)
         return events;
 }
 
+// Standard output goes to the file outpath; without one, to the descriptor outfd, or nowhere
+// (closed) when outfd is closedout.
 static child spawn(const char *program, const std::vector<std::string> &args,
                    const std::string &argv0, const std::vector<std::string> &env,
-                   const std::string &cwd, const std::string &outpath, int outfd = -1)
+                   const std::string &cwd, const std::string &outpath, int outfd = closedout)
 {
         child c{-1, outpath, workdir + "/err" + std::to_string(++filecount)};
         std::vector<std::string> words = {argv0};
@@ -247,16 +249,28 @@ static child spawn(const char *program, const std::vector<std::string> &args,
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        if (outfd >= 0)
-                posix_spawn_file_actions_adddup2(&fa, outfd, STDOUT_FILENO);
-        else
+        if (!outpath.empty())
                 posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, c.outfile.c_str(),
                                                  O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        else if (outfd >= 0)
+                posix_spawn_file_actions_adddup2(&fa, outfd, STDOUT_FILENO);
+        else
+                posix_spawn_file_actions_addclose(&fa, STDOUT_FILENO);
         posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, c.errfile.c_str(),
                                          O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (!cwd.empty())
                 posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-        int err = posix_spawnp(&c.pid, program, &fa, nullptr, argv.data(), envp.data());
+        // This process ignores SIGPIPE, and an ignored signal stays ignored across exec: the
+        // child gets the default action, as a shell gives it.
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        sigset_t defaults;
+        sigemptyset(&defaults);
+        sigaddset(&defaults, SIGPIPE);
+        posix_spawnattr_setsigdefault(&attr, &defaults);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+        int err = posix_spawnp(&c.pid, program, &fa, &attr, argv.data(), envp.data());
+        posix_spawnattr_destroy(&attr);
         posix_spawn_file_actions_destroy(&fa);
         EXPECT_EQ(err, 0) << "cannot start " << program;
         return c;

@@ -109,7 +109,8 @@ struct result {
         std::string err;
         double cpu_s; // user and system time
 };
-// env entries NAME=VALUE are set for the child, a bare NAME is removed.
+// env entries NAME=VALUE are set for the child, a bare NAME is removed. The child starts with
+// SIGPIPE's default action, whatever the test process does with it.
 struct child {
         pid_t pid;
         std::string outfile;
@@ -117,7 +118,9 @@ struct child {
 };
 child spawntarvik(const std::vector<std::string> &args, const std::string &argv0 = "tarvik",
                   const std::vector<std::string> &env = {}, const std::string &cwd = "");
-// The same with standard output going to the descriptor outfd, such as a pipe's.
+// The same with standard output going to the descriptor outfd, such as a pipe's, or closed
+// from the start, as ">&-" leaves it, when outfd is closedout.
+constexpr int closedout = -1;
 child spawntarvikto(const std::vector<std::string> &args, int outfd);
 result waittarvik(const child &c);
 result runtarvik(const std::vector<std::string> &args, const std::string &argv0 = "tarvik",

@@ -1,5 +1,6 @@
-// Stop signals: SIGINT, SIGTERM and SIGHUP end tarvik as the end of input does, every held
-// key released and every status line written, and then by the signal itself.
+// Stop signals: SIGINT, SIGTERM, SIGHUP and SIGPIPE end tarvik as the end of input does, every
+// held key released and every status line written that can be, and then by the signal itself.
+// A standard output closed from the start changes nothing but the lines.
 #include "harness.h"
 
 #include <gtest/gtest.h>
@@ -14,7 +15,8 @@
 #include <thread>
 #include <unistd.h>
 
-constexpr int up = 98, right = 102, b3 = 13, b15 = 29;
+// The arrow keys of the harness's server (evdev map), tarvik's defaults there.
+constexpr int up = 111, right = 114, b3 = 13, b15 = 29;
 constexpr int status_signalled = 128;
 
 // Waits for pid to end, and kills it if it has not within the deadline: a hang, not a slow
@@ -90,6 +92,105 @@ TEST(signals, beforeAnyRecord)
         EXPECT_EQ(run.status, status_signalled + SIGTERM);
         EXPECT_EQ(run.out, "0 \n");
 }
+
+class readergone : public testing::TestWithParam<mode>
+{
+};
+
+// "tarvik -verbose | head -1": the reader of the status lines goes away while keys are held and
+// records keep coming. Into a pipe the lines are block-buffered, so the write that meets the
+// closed pipe comes only once stdio's buffer fills: records that change no key are fed on until
+// tarvik has ended.
+TEST_P(readergone, releasesHeldKeysAndEndsBySigpipe)
+{
+        mode m = GetParam();
+        std::string fifo = tempdir() + "/gone" + (m == viaxtest ? "x" : "s");
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        int out[2];
+        ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+        recorder r;
+        startrecorder(r);
+        std::vector<std::string> args = modeargs(m);
+        args.insert(args.end(), {"-verbose", "-device", fifo});
+        child c = spawntarvikto(args, out[1]);
+        close(out[1]);
+        ASSERT_GT(c.pid, 0); // else the open would wait for a reader for ever
+        int fd = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_TRUE(
+            writeall(fd, encode({axis(1, -900), axis(0, 900), button(3, 1), button(15, 1)})));
+        EXPECT_TRUE(waitevents(r, 4));
+        close(out[0]);
+        // A held button pressed again and the third axis moved: a status line each, no key.
+        constexpr int idlerounds = 1000;
+        std::vector<record> idle;
+        for (int i = 0; i < idlerounds; i++) {
+                idle.push_back(button(3, 1));
+                idle.push_back(axis(2, -i));
+        }
+        std::string bytes = encode(idle);
+        // Until the reader of the records is gone: the write then fails with EPIPE.
+        std::thread writer([fd, &bytes] {
+                while (writeall(fd, bytes)) {
+                }
+        });
+        EXPECT_TRUE(endsbyitself(c.pid));
+        result run = waittarvik(c);
+        writer.join();
+        close(fd);
+        unlink(fifo.c_str());
+        std::vector<key> keys = keysof(stoprecorder(r));
+        EXPECT_EQ(run.status, status_signalled + SIGPIPE) << run.err;
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(keys, (std::vector<key>{press(up), press(right), press(b3), press(b15),
+                                          release(up), release(right), release(b3), release(b15)}));
+        EXPECT_EQ(keysdown(), std::vector<int>{}) << "keys left down in the server";
+}
+
+INSTANTIATE_TEST_SUITE_P(signals, readergone, testing::Values(viasend, viaxtest), bymode());
+
+class stdoutclosed : public testing::TestWithParam<mode>
+{
+};
+
+static int buttoncode(int n)
+{
+        return n < 10 ? n + 10 : n + 14;
+}
+
+// "tarvik -verbose >&-": the lines have nowhere to go, and the run goes on as without -verbose.
+// The stream is long enough for stdio to write many times during the run: a descriptor 1 taken
+// by the display's socket would carry the lines into the X connection.
+TEST_P(stdoutclosed, typesEveryKey)
+{
+        mode m = GetParam();
+        constexpr int rounds = 250; // of 9 records: 2,251 status lines, some 37 kB
+        std::vector<record> records;
+        std::vector<key> expected;
+        for (int i = 0; i < rounds; i++) {
+                int b = i % 15, b1 = b + 1;
+                records.insert(records.end(), {axis(1, -900), button(b, 1), axis(0, 900),
+                                               button(b1, 1), axis(2, -30000 + i), button(b, 0),
+                                               axis(0, 0), button(b1, 0), axis(1, 0)});
+                expected.insert(expected.end(),
+                                {press(up), press(buttoncode(b)), press(right),
+                                 press(buttoncode(b1)), release(buttoncode(b)), release(right),
+                                 release(buttoncode(b1)), release(up)});
+        }
+        recorder r;
+        startrecorder(r);
+        std::vector<std::string> args = modeargs(m);
+        args.insert(args.end(), {"-verbose", "-device", tempfile(encode(records))});
+        child c = spawntarvikto(args, closedout);
+        EXPECT_TRUE(endsbyitself(c.pid));
+        result run = waittarvik(c);
+        std::vector<key> keys = keysof(stoprecorder(r));
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(keys, expected);
+        EXPECT_EQ(keysdown(), std::vector<int>{}) << "keys left down in the server";
+}
+
+INSTANTIATE_TEST_SUITE_P(signals, stdoutclosed, testing::Values(viasend, viaxtest), bymode());
 
 // Checks that each key was pressed and released in turn and that none is held at the end.
 static void balanced(const std::vector<key> &keys)

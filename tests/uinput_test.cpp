@@ -1,0 +1,122 @@
+// The start-up of -uinput: its checks of the command line, and its errors at /dev/uinput, met in
+// a /dev of the test's own so that a real /dev/uinput is never touched.
+#include "harness.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+// What tarvik finds at /dev/uinput.
+enum devuinput {
+        absent,
+        devnull, // /dev/null bound on it: it opens, and every ioctl fails
+};
+
+struct startup {
+        const char *name;
+        devuinput there;
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+};
+
+static const std::string enoent = "tarvik: cannot open /dev/uinput: No such file or directory\n";
+static const std::string conflict = "tarvik: -xtest and -uinput cannot be used together\n";
+static std::string outside(int code)
+{
+        return "tarvik: key code " + std::to_string(code) +
+               " is outside -uinput's range 9 to 255\n";
+}
+
+// Each run also names a device that is not there, and has no DISPLAY: a joystick or a display
+// opened before the keyboard would be a status of 3 or a message of its own.
+static const startup cases[] = {
+    {"no /dev/uinput", absent, {"-uinput"}, 2, enoent},
+    {"display of no server is unused", absent, {"-display", ":5999", "-uinput"}, 2, enoent},
+    {"dev null on /dev/uinput",
+     devnull,
+     {"-uinput"},
+     2,
+     "tarvik: cannot make the virtual keyboard on /dev/uinput: Inappropriate ioctl for device\n"},
+    {"9 and 255 pass the range check",
+     absent,
+     {"-uinput", "-up", "9", "-down", "255", "-left", "9", "-right", "255", "-buttons", "9", "255"},
+     2,
+     enoent},
+
+    {"uinput then xtest", absent, {"-uinput", "-xtest"}, 1, conflict},
+    {"xtest then uinput", absent, {"-xtest", "-uinput"}, 1, conflict},
+    {"up 8", absent, {"-uinput", "-up", "8"}, 1, outside(8)},
+    {"button 256", absent, {"-uinput", "-buttons", "256"}, 1, outside(256)},
+    {"sixteenth button 256",
+     absent,
+     {"-uinput", "-buttons", "0", "0", "0", "0", "0", "0", "0", "0", "0", "0", "0", "0", "0", "0",
+      "0", "256"},
+     1,
+     outside(256)},
+    // Taken as the server's low byte in the X modes; here refused.
+    {"down -1", absent, {"-uinput", "-down", "-1"}, 1, outside(-1)},
+    {"first bad direction named",
+     absent,
+     {"-uinput", "-up", "8", "-right", "256", "-buttons", "7"},
+     1,
+     outside(8)},
+    {"first bad button named", absent, {"-uinput", "-buttons", "10", "300", "7"}, 1, outside(300)},
+    // Before /dev/uinput is opened, which would fail with status 2.
+    {"range checked before the keyboard is made", devnull, {"-uinput", "-up", "8"}, 1, outside(8)},
+};
+
+// A /dev of its own for tarvik, in a mount namespace of its own; with /dev/null bound on
+// /dev/uinput when the first word says so, through a file outside /dev that holds it meanwhile.
+// bash for exec -a: the messages then begin with "tarvik".
+static const char privatedev[] = R"(
+set -e
+there=$1 keep=$2
+shift 2
+if [ "$there" = devnull ]; then mount --bind /dev/null "$keep"; fi
+mount -t tmpfs tarvik /dev
+if [ "$there" = devnull ]; then touch /dev/uinput; mount --bind "$keep" /dev/uinput; fi
+exec -a tarvik "$@"
+)";
+
+static bool canunshare()
+{
+        static const bool can =
+            geteuid() == 0 && runprogram({"unshare", "--mount", "true"}).status == 0;
+        return can;
+}
+
+class uinputstart : public testing::TestWithParam<startup>
+{
+};
+
+TEST_P(uinputstart, fails)
+{
+        const startup &c = GetParam();
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"-device", tempdir() + "/nojoystick"});
+        result run;
+        if (canunshare()) {
+                std::vector<std::string> words = {"unshare",
+                                                  "--mount",
+                                                  "bash",
+                                                  "-c",
+                                                  privatedev,
+                                                  "bash",
+                                                  c.there == devnull ? "devnull" : "absent",
+                                                  tempfile(""),
+                                                  TARVIK_PATH};
+                words.insert(words.end(), args.begin(), args.end());
+                run = waittarvik(spawnprogram(words, {"DISPLAY"}));
+        } else if (c.there == absent && c.status == 1) {
+                // Refused before anything is opened: safe without a /dev of its own.
+                run = runtarvik(args, "tarvik", {"DISPLAY"});
+        } else {
+                GTEST_SKIP() << "needs root and unshare --mount for a /dev of its own";
+        }
+        EXPECT_EQ(run.status, c.status) << run.err;
+        EXPECT_EQ(run.err, c.err);
+        EXPECT_EQ(run.out, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(table, uinputstart, testing::ValuesIn(cases), byname());
