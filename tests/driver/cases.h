@@ -3,6 +3,7 @@
 #pragma once
 
 #include <iterator>
+#include <linux/input-event-codes.h>
 #include <string>
 #include <vector>
 
@@ -24,23 +25,55 @@ struct keycodes {
         int buttons[padbuttons];
 };
 
-// Each case runs one tarvik with key codes no other case uses, so that the host can tell
-// from the key code alone which run a key came from.
-// None of the codes is a modifier's, so that keys typed through XTEST change no state.
+// Where a case's tarvik puts its keys: sent to the focus window, typed through XTEST (both
+// over the relay to the host's Xvfb), or typed on the virtual keyboard of -uinput, which a
+// reader in the VM watches.
+enum class output { sent, xtest, uinput };
+
+// Each case that reaches the X server runs one tarvik with key codes no other such case uses,
+// so that the host can tell from the key code alone which run a key came from. None of the
+// codes is a modifier's, so that keys typed through XTEST change no state.
 struct padcase {
         const char *name;
-        bool defaults; // tarvik runs without key options: codes are then its defaults
-        bool xtest;    // keys typed through XTEST instead of sent to the focus window
-        keycodes codes;
+        output out;
+        bool defaults;   // tarvik runs without key options: codes are then its defaults
+        keycodes codes;  // X key codes, as tarvik takes them
+        keycodes kernel; // with -uinput, the kernel's codes of the same keys, which evdev shows
 };
 
+// tarvik's defaults on an evdev map, the host's Xvfb's and -uinput's alike: the arrows, 1 to 8.
+constexpr keycodes evdevdefaults = {111, 116, 113, 114, {10, 11, 12, 13, 14, 15, 16, 17}};
+constexpr keycodes kerneldefaults = {KEY_UP,
+                                     KEY_DOWN,
+                                     KEY_LEFT,
+                                     KEY_RIGHT,
+                                     {KEY_1, KEY_2, KEY_3, KEY_4, KEY_5, KEY_6, KEY_7, KEY_8}};
+
 inline constexpr padcase cases[] = {
-    {"session", true, false, {98, 104, 100, 102, {10, 11, 12, 13, 14, 15, 16, 17}}},
-    {"session_xtest", false, true, {111, 116, 113, 114, {24, 25, 26, 27, 28, 29, 30, 31}}},
-    {"unplug", false, false, {81, 89, 79, 87, {38, 39, 40, 41, 42, 43, 44, 45}}},
-    {"overflow", false, false, {80, 88, 83, 85, {52, 53, 54, 55, 56, 57, 58, 59}}},
+    {"session", output::sent, true, evdevdefaults, {}},
+    {"session_xtest", output::xtest, false, {32, 33, 34, 35, {24, 25, 26, 27, 28, 29, 30, 31}}, {}},
+    {"unplug", output::sent, false, {81, 89, 79, 87, {38, 39, 40, 41, 42, 43, 44, 45}}, {}},
+    {"overflow", output::sent, false, {80, 88, 83, 85, {52, 53, 54, 55, 56, 57, 58, 59}}, {}},
+    {"uinput_session", output::uinput, true, evdevdefaults, kerneldefaults},
+    // Given codes less 8: the lowest and the highest -uinput takes among them.
+    {"uinput_codes",
+     output::uinput,
+     false,
+     {38, 39, 40, 41, {9, 36, 22, 255, 23, 52, 53, 65}},
+     {KEY_A,
+      KEY_S,
+      KEY_D,
+      KEY_F,
+      {KEY_ESC, KEY_ENTER, KEY_BACKSPACE, KEY_RFKILL, KEY_TAB, KEY_Z, KEY_X, KEY_SPACE}}},
+    {"uinput_unplug", output::uinput, true, evdevdefaults, kerneldefaults},
+    {"uinput_sigterm", output::uinput, true, evdevdefaults, kerneldefaults},
+    {"uinput_kill", output::uinput, true, evdevdefaults, kerneldefaults},
+    {"uinput_repeat", output::uinput, true, evdevdefaults, kerneldefaults},
 };
 constexpr int ncases = static_cast<int>(std::size(cases));
+
+// The long key of the autorepeat case is held until the kernel has repeated it this often.
+constexpr int heldrepeats = 6;
 
 // The name of the virtio port that carries the X connection of case c's tarvik: every X
 // connection begins with a setup of its own, so each run needs a stream of its own.
@@ -53,8 +86,10 @@ inline std::string portname(int c)
 inline std::vector<std::string> tarvikargs(const padcase &c)
 {
         std::vector<std::string> args;
-        if (c.xtest)
+        if (c.out == output::xtest)
                 args.push_back("-xtest");
+        if (c.out == output::uinput)
+                args.push_back("-uinput");
         if (c.defaults)
                 return args;
         args.insert(args.end(),

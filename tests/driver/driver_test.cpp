@@ -1,6 +1,7 @@
 // tarvik against the kernel's own joystick driver: Debian's kernel boots in a throwaway qemu VM
 // (TCG, no network) from an initramfs made here; a uinput gamepad there plays through joydev
-// to a static tarvik, whose X connection comes over virtio-serial to this binary's Xvfb.
+// to a static tarvik, whose X connection comes over virtio-serial to this binary's Xvfb, or
+// whose -uinput keyboard a reader in the VM watches through evdev.
 #include "cases.h"
 #include "harness.h"
 #include "qemu.h"
@@ -29,8 +30,10 @@ static constexpr int vmlimit_s = 120; // a hang must fail the run, not block it
 static constexpr int vmmemory_mb = 256;
 
 // The modules the VM loads, with what they depend on: the PCI transport of virtio and the
-// console driver, whose ports carry the X connections; uinput for the pad; joydev.
-static const char *const wantedmodules[] = {"virtio_pci", "virtio_console", "uinput", "joydev"};
+// console driver, whose ports carry the X connections; uinput for the pad and for -uinput;
+// joydev; evdev, through which the reader watches the virtual keyboard.
+static const char *const wantedmodules[] = {"virtio_pci", "virtio_console", "uinput", "joydev",
+                                            "evdev"};
 
 // The VM's init: the file systems, the modules, the cases, and off, whatever they did.
 static std::string initscript(const std::vector<module> &modules)
@@ -68,6 +71,7 @@ static bool makeinitramfs(const std::string &path, const std::string &version, s
             {"/bin/busybox", "bin/busybox", ": install busybox-static"},
             {TARVIK_STATIC_PATH, "bin/tarvik", ""},
             {DRIVER_GUEST_PATH, "bin/guest", ""},
+            {BARECLIENT_STATIC_PATH, "bin/bareclient", ""},
         };
         for (const auto &p : programs) {
                 std::string bytes = slurp(p.from);
@@ -84,12 +88,41 @@ static bool makeinitramfs(const std::string &path, const std::string &version, s
         return true;
 }
 
-// What one boot showed: the console, the VM's reports, and the keys the window received.
+// One event of the virtual keyboard as the VM's reader got it; the time stamp, the kernel's,
+// is left out of comparisons.
+struct inputevent {
+        int type;
+        int code;
+        int value;
+        double at = 0; // seconds
+        bool operator==(const inputevent &o) const
+        {
+                return type == o.type && code == o.code && value == o.value;
+        }
+};
+static void PrintTo(const inputevent &e, std::ostream *os)
+{
+        if (e.type == EV_KEY)
+                *os << "key(" << e.code << "," << e.value << ")";
+        else if (e.type == EV_SYN && e.code == SYN_REPORT && e.value == 0)
+                *os << "syn";
+        else if (e.type == EV_SYN && e.code == SYN_REPORT)
+                *os << "syn(" << e.value << ")";
+        else if (e.type == EV_SYN && e.code == SYN_DROPPED)
+                *os << "dropped";
+        else
+                *os << "event(" << e.type << "," << e.code << "," << e.value << ")";
+}
+
+// What one boot showed: the console, the VM's reports, and the keys the window received or the
+// events the reader got.
 struct caserun {
         bool started = false;
         int status = -1; // tarvik's exit status, -1 if none was reported
         std::vector<std::string> errors;
         std::vector<key> keys;
+        std::vector<inputevent> events;
+        std::string readerend; // how the reader's last read ended: ENODEV, eof ...
 };
 struct vmrun {
         std::string problem; // why the boot as a whole failed, empty if it did not
@@ -107,13 +140,21 @@ struct vmrun {
         }
 };
 
-static const vm::keycodes &codesof(const char *name)
+static const vm::padcase &caseofname(const char *name)
 {
         for (const vm::padcase &c : vm::cases) {
                 if (strcmp(name, c.name) == 0)
-                        return c.codes;
+                        return c;
         }
         throw std::invalid_argument(name);
+}
+static const vm::keycodes &codesof(const char *name)
+{
+        return caseofname(name).codes;
+}
+static const vm::keycodes &kernelof(const char *name)
+{
+        return caseofname(name).kernel;
 }
 
 static int caseof(const std::string &name)
@@ -125,7 +166,8 @@ static int caseof(const std::string &name)
         return -1;
 }
 
-// Takes in the VM's lines: "tarvik-vm: case NAME start|status N|error TEXT", "tarvik-vm: end".
+// Takes in the VM's lines: "tarvik-vm: case NAME start|status N|error TEXT|event TYPE CODE
+// VALUE SEC USEC|reader end HOW", "tarvik-vm: bench TEXT", "tarvik-vm: end".
 static bool readreports(vmrun &v)
 {
         bool end = false;
@@ -139,6 +181,15 @@ static bool readreports(vmrun &v)
                 words >> word;
                 if (word == "end") {
                         end = true;
+                        continue;
+                }
+                // The benchmark's figures are for the log alone; a run of it that went wrong is
+                // not.
+                if (word == "bench") {
+                        std::string rest;
+                        std::getline(words >> std::ws, rest);
+                        if (rest.starts_with("error"))
+                                v.problem += "the VM's benchmark: " + line + "\n";
                         continue;
                 }
                 words >> name >> what;
@@ -155,6 +206,18 @@ static bool readreports(vmrun &v)
                         v.cases[c].status = static_cast<int>(strtol(rest.c_str(), nullptr, 10));
                 } else if (what == "error") {
                         v.cases[c].errors.push_back(rest);
+                } else if (what == "event") {
+                        std::istringstream fields(rest);
+                        inputevent e;
+                        long sec, usec;
+                        if (fields >> e.type >> e.code >> e.value >> sec >> usec) {
+                                e.at = static_cast<double>(sec) + static_cast<double>(usec) / 1e6;
+                                v.cases[c].events.push_back(e);
+                        } else {
+                                v.problem += "an event line that does not parse: " + line + "\n";
+                        }
+                } else if (what == "reader") {
+                        v.cases[c].readerend = rest.substr(rest.find(' ') + 1);
                 }
         }
         return end;
@@ -168,6 +231,8 @@ static void sharekeys(vmrun &v, const std::vector<event> &events, const std::str
                 key k = keysof({e})[0];
                 int owner = -1;
                 for (int c = 0; c < vm::ncases; c++) {
+                        if (vm::cases[c].out == vm::output::uinput)
+                                continue; // its keys stay in the VM
                         const vm::keycodes &codes = vm::cases[c].codes;
                         bool has = k.keycode == codes.up || k.keycode == codes.down ||
                                    k.keycode == codes.left || k.keycode == codes.right ||
@@ -187,7 +252,7 @@ static void sharekeys(vmrun &v, const std::vector<event> &events, const std::str
                                      " case had begun\n";
                 last = std::max(last, owner);
                 // Sent to the focus window, or typed: then the server's own event.
-                std::string sent = vm::cases[owner].xtest ? "0" : "1";
+                std::string sent = vm::cases[owner].out == vm::output::xtest ? "0" : "1";
                 if (e.at("window") != window || e.at("send_event") != sent)
                         v.problem += "a key of the " + std::string(vm::cases[owner].name) +
                                      " case for window=" + e.at("window") +
@@ -206,7 +271,8 @@ static void boot(vmrun &v)
         std::string xsocket = std::string("/tmp/.X11-unix/X") + (display ? display + 1 : "");
 
         // TCG alone: CI machines have no KVM. No network device of any kind; the console on
-        // the serial port; each case's X connection on a virtio port of its own.
+        // the serial port; the X connection of each case that has one on a virtio port of its
+        // own.
         std::vector<std::string> args = {"qemu-system-x86_64", "-nodefaults", "-nographic",
                                          "-no-reboot"};
         std::vector<std::pair<std::string, std::string>> options = {
@@ -220,6 +286,8 @@ static void boot(vmrun &v)
             {"-device", "virtio-serial-pci"},
         };
         for (int c = 0; c < vm::ncases; c++) {
+                if (vm::cases[c].out == vm::output::uinput)
+                        continue;
                 std::string id = "x" + std::to_string(c);
                 options.push_back({"-chardev", "socket,id=" + id + ",path=" + xsocket});
                 options.push_back(
@@ -265,31 +333,58 @@ class joydev : public testing::Test
                 v = nullptr;
         }
 
-        // A case ran to its end: tarvik exited 0 and the VM saw nothing go wrong.
-        static void ranclean(const caserun &c)
+        // A case ran to its end: tarvik exited with status and the VM saw nothing go wrong.
+        static void ranclean(const caserun &c, int status = 0)
         {
                 ASSERT_TRUE(c.started) << "the case never began; see the boot test's console";
                 for (const std::string &e : c.errors)
                         ADD_FAILURE() << "the VM: " << e;
-                EXPECT_EQ(c.status, 0) << "tarvik's exit status (-1: none)";
+                EXPECT_EQ(c.status, status) << "tarvik's exit status (-1: none)";
+        }
+        // The same for a case of -uinput, whose keyboard must also have gone from under the
+        // reader at the end.
+        static void ranclean_uinput(const caserun &c, int status = 0)
+        {
+                ASSERT_NO_FATAL_FAILURE(ranclean(c, status));
+                EXPECT_TRUE(c.readerend == "ENODEV" || c.readerend == "eof")
+                    << "the reader's last read ended with \"" << c.readerend
+                    << "\", not with the keyboard's removal";
         }
 };
 vmrun *joydev::v;
+
+// The events with their times in milliseconds from the first, for the log and for messages.
+static std::string timeline(const std::vector<inputevent> &events)
+{
+        std::string s;
+        for (const inputevent &e : events) {
+                char at[32];
+                snprintf(at, sizeof at, "@%.1f ", (e.at - events.front().at) * 1e3);
+                s += testing::PrintToString(e) + at;
+        }
+        return s;
+}
 
 TEST_F(joydev, boots_runs_every_case_and_powers_off)
 {
         EXPECT_EQ(v->problem, "") << "console:\n" << v->console;
         printf("one boot with every case: %.1f s\n", v->seconds);
-        // What the VM saw, for the log of a run that passed too.
+        // What the VM saw, for the log of a run that passed too; the reader's events once
+        // each, below, with their times.
         std::istringstream lines(v->console);
         for (std::string line; std::getline(lines, line);) {
                 size_t at = line.find(vm::marker);
-                if (at != std::string::npos)
+                if (at != std::string::npos && line.find(" event ", at) == std::string::npos)
                         printf("%s\n", line.c_str() + at);
         }
-        for (int c = 0; c < vm::ncases; c++)
-                printf("%s: %s\n", vm::cases[c].name,
-                       testing::PrintToString(v->cases[c].keys).c_str());
+        for (int c = 0; c < vm::ncases; c++) {
+                if (vm::cases[c].out == vm::output::uinput)
+                        printf("%s: %zu events: %s\n", vm::cases[c].name, v->cases[c].events.size(),
+                               timeline(v->cases[c].events).c_str());
+                else
+                        printf("%s: %s\n", vm::cases[c].name,
+                               testing::PrintToString(v->cases[c].keys).c_str());
+        }
 }
 
 // What holds a key in a case: a direction, or a button by its number.
@@ -326,6 +421,8 @@ static std::vector<key> sessionkeys(const vm::keycodes &k)
         };
 }
 
+// Without key options: the directions are the arrows of the host server's map, which tarvik
+// looks up over the relay.
 TEST_F(joydev, session)
 {
         const caserun &c = v->of("session");
@@ -374,4 +471,169 @@ TEST_F(joydev, overflow_release_comes_from_initial_state)
         auto r = [&k](int control) { return release(codeof(k, control)); };
         EXPECT_EQ(c.keys, (std::vector<key>{p(0), r(0), p(1), r(1)}))
             << "button 0's release must arrive before button 1's press";
+}
+
+// What the reader must see of keys typed on the virtual keyboard: each key its own EV_KEY (1
+// press, 0 release), then the SYN_REPORT that ends its frame.
+static std::vector<inputevent> typed(const std::vector<key> &keys)
+{
+        std::vector<inputevent> events;
+        for (const key &k : keys) {
+                events.push_back({EV_KEY, k.keycode, k.kind == press(k.keycode).kind ? 1 : 0});
+                events.push_back({EV_SYN, SYN_REPORT, 0});
+        }
+        return events;
+}
+
+// A frame the kernel makes of its own, a repeat or the release of a key held when the device
+// goes: its SYN_REPORT has the value 1, where a writer's through uinput has what it wrote.
+static std::vector<inputevent> kernelframe(int code, int value)
+{
+        return {{EV_KEY, code, value}, {EV_SYN, SYN_REPORT, 1}};
+}
+
+// Why events differ where they hold a value 2: the kernel repeats a key held longer than its
+// delay, which a VM slowed to a crawl can bring about in a case that holds keys only briefly.
+static std::string repeatnote(const std::vector<inputevent> &events)
+{
+        for (const inputevent &e : events) {
+                if (e.type == EV_KEY && e.value == 2)
+                        return "\n(value 2 is the kernel's autorepeat: the VM held a key longer "
+                               "than its delay, see the times)";
+        }
+        return "";
+}
+
+// The session of the X cases through -uinput: every key its own frame, and nothing else.
+static void uinputsession(const caserun &c, const vm::keycodes &kernel)
+{
+        EXPECT_EQ(c.events, typed(sessionkeys(kernel)))
+            << timeline(c.events) << repeatnote(c.events);
+}
+
+// With no key options: the kernel's arrow keys, then 1 to 8.
+TEST_F(joydev, uinput_session)
+{
+        const caserun &c = v->of("uinput_session");
+        ASSERT_NO_FATAL_FAILURE(ranclean_uinput(c));
+        uinputsession(c, vm::kerneldefaults);
+}
+
+// With given codes: each less 8, down to 9 (KEY_ESC) and up to 255.
+TEST_F(joydev, uinput_given_codes)
+{
+        const caserun &c = v->of("uinput_codes");
+        ASSERT_NO_FATAL_FAILURE(ranclean_uinput(c));
+        uinputsession(c, kernelof("uinput_codes"));
+}
+
+// The pad unplugged with the stick at down-left and button 2 held: as with X, the driver may
+// pass on the button's release first. tarvik releases the rest itself, one frame each, before
+// it unmakes the keyboard; the kernel's own releases at that point would be one frame for all,
+// in the order of the codes, its SYN_REPORT of value 1.
+TEST_F(joydev, uinput_unplug_releases_then_the_keyboard_goes)
+{
+        const caserun &c = v->of("uinput_unplug");
+        ASSERT_NO_FATAL_FAILURE(ranclean_uinput(c));
+        const vm::keycodes &k = kernelof("uinput_unplug");
+        auto p = [&k](int control) { return press(codeof(k, control)); };
+        auto r = [&k](int control) { return release(codeof(k, control)); };
+        std::vector<inputevent> driverfirst =
+            typed({p(left), p(down), p(2), r(2), r(down), r(left)});
+        std::vector<inputevent> tarvikonly =
+            typed({p(left), p(down), p(2), r(down), r(left), r(2)});
+        EXPECT_TRUE(c.events == driverfirst || c.events == tarvikonly)
+            << "got      " << testing::PrintToString(c.events) << "\nexpected "
+            << testing::PrintToString(driverfirst) << "\n      or "
+            << testing::PrintToString(tarvikonly) << "\n"
+            << timeline(c.events) << repeatnote(c.events);
+}
+
+// SIGTERM with the same keys held: tarvik releases them, directions before buttons, and ends by
+// the signal.
+TEST_F(joydev, uinput_sigterm_releases_then_the_keyboard_goes)
+{
+        const caserun &c = v->of("uinput_sigterm");
+        ASSERT_NO_FATAL_FAILURE(ranclean_uinput(c, 128 + SIGTERM));
+        const vm::keycodes &k = kernelof("uinput_sigterm");
+        auto p = [&k](int control) { return press(codeof(k, control)); };
+        auto r = [&k](int control) { return release(codeof(k, control)); };
+        EXPECT_EQ(c.events, typed({p(left), p(down), p(2), r(down), r(left), r(2)}))
+            << timeline(c.events) << repeatnote(c.events);
+}
+
+// kill -9 with button 4 held: tarvik releases nothing, and the kernel's release as it removes
+// the keyboard (a frame of its own making) reaches the reader, which waited in its read,
+// before the device goes.
+TEST_F(joydev, uinput_kill_the_kernel_releases_the_held_key)
+{
+        const caserun &c = v->of("uinput_kill");
+        ASSERT_NO_FATAL_FAILURE(ranclean_uinput(c, 128 + SIGKILL));
+        const vm::keycodes &k = kernelof("uinput_kill");
+        std::vector<inputevent> expected = typed({press(k.buttons[4])});
+        for (const inputevent &e : kernelframe(k.buttons[4], 0))
+                expected.push_back(e);
+        EXPECT_EQ(c.events, expected) << timeline(c.events) << repeatnote(c.events);
+}
+
+// The kernel's autorepeat (250 ms, then every 33 ms), judged by its own time stamps, since TCG
+// makes the VM's pace loose: the kernel counts in jiffies, so either figure may come up to a
+// jiffy (10 ms at HZ 100) short, never more.
+static constexpr double repeatdelay_s = 0.250;
+static constexpr double repeatperiod_s = 0.033;
+static constexpr double jiffy_s = 0.010;
+static constexpr double shorthold_s = 0.200; // well inside the delay
+static constexpr double periodslack = 2;     // how much later than the period a median step may be
+
+// Button 0 released as soon as tarvik had pressed its key: no repeat. Button 1 held until the
+// kernel had repeated it several times: every repeat a frame of its own, none before the delay,
+// then at steps of the period.
+TEST_F(joydev, uinput_repeat_only_after_the_delay)
+{
+        const caserun &c = v->of("uinput_repeat");
+        ASSERT_NO_FATAL_FAILURE(ranclean_uinput(c));
+        const vm::keycodes &k = kernelof("uinput_repeat");
+        int shortkey = k.buttons[0], longkey = k.buttons[1];
+        std::vector<inputevent> repeats;
+        for (const inputevent &e : c.events) {
+                if (e.type == EV_KEY && e.value == 2)
+                        repeats.push_back(e);
+        }
+        std::vector<inputevent> expected =
+            typed({press(shortkey), release(shortkey), press(longkey)});
+        for (size_t i = 0; i < repeats.size(); i++)
+                for (const inputevent &e : kernelframe(longkey, 2))
+                        expected.push_back(e);
+        for (const inputevent &e : typed({release(longkey)}))
+                expected.push_back(e);
+        ASSERT_EQ(c.events, expected) << timeline(c.events);
+
+        double shortheld = c.events[2].at - c.events[0].at;
+        EXPECT_LT(shortheld, shorthold_s)
+            << "the short key was held " << shortheld * 1e3
+            << " ms by the kernel's clock: too long to show that a short hold brings no repeat";
+
+        double pressed = c.events[4].at;
+        double held = c.events[c.events.size() - 2].at - pressed;
+        EXPECT_GE(static_cast<int>(repeats.size()), vm::heldrepeats)
+            << "the long key was held " << held * 1e3 << " ms; " << timeline(c.events);
+        std::vector<double> steps;
+        for (size_t i = 0; i < repeats.size(); i++) {
+                double after = repeats[i].at - (i == 0 ? pressed : repeats[i - 1].at);
+                double least = (i == 0 ? repeatdelay_s : repeatperiod_s) - jiffy_s;
+                EXPECT_GE(after, least) << "repeat " << i << " came " << after * 1e3 << " ms after "
+                                        << (i == 0 ? "the press" : "the repeat before");
+                if (i > 0)
+                        steps.push_back(after);
+        }
+        ASSERT_FALSE(steps.empty());
+        std::sort(steps.begin(), steps.end());
+        double median = steps[steps.size() / 2];
+        EXPECT_LE(median, repeatperiod_s * periodslack)
+            << "the repeats came " << median * 1e3 << " ms apart, the median; "
+            << timeline(c.events);
+        printf("short key held %.1f ms, no repeat; long key held %.1f ms, %zu repeats, the first "
+               "%.1f ms after the press, then every %.1f ms (median)\n",
+               shortheld * 1e3, held * 1e3, repeats.size(), (repeats[0].at - pressed) * 1e3,
+               median * 1e3);
 }

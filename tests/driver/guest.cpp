@@ -1,24 +1,29 @@
 // The VM's side of the driver test, run by its init: a gamepad made through uinput, which the
 // kernel's joydev turns into a joystick device; tarvik reading it; a relay that carries
-// tarvik's X connection to the host over a virtio port. Plays the cases, reports on the console.
+// tarvik's X connection to the host over a virtio port, or with -uinput a reader of its virtual
+// keyboard's event node. Plays the cases, then the benchmark of -uinput; reports on the console.
 #include "cases.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <initializer_list>
 #include <linux/uinput.h>
 #include <poll.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sstream>
 #include <string>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -36,9 +41,14 @@ static constexpr int waitlimit_ms = 30000;
 static constexpr int pollstep_us = 1000;
 static constexpr int sysnamesize = 64;
 static constexpr int relaybuffer = 65536;
-static constexpr long syscall_read = 0; // x86_64
+static constexpr long syscall_read = 0;     // x86_64
+static constexpr long syscall_openat = 257; // x86_64
+static constexpr int namesize = UINPUT_MAX_NAME_SIZE;
+static constexpr int readerbatch = 64; // events per read: as many as evdev's buffer holds
+static constexpr int eventsperkey = 2; // EV_KEY, then SYN_REPORT
 static constexpr int status_signalled = 128;
 static const char tarvikpath[] = "/bin/tarvik";
+static const char keyboardname[] = "tarvik virtual keyboard";
 static const char xsocketdir[] = "/tmp/.X11-unix";
 static const char xsocket[] = "/tmp/.X11-unix/X0"; // DISPLAY=:0
 static const int abscodes[vm::padaxes] = {ABS_X, ABS_Y, ABS_Z, ABS_RX};
@@ -194,12 +204,15 @@ static void unplug(pad &p)
         p.fd = -1;
 }
 
-// One tarvik with its relay, and how much of the joystick device it has read.
+// One tarvik with its relay or its reader, and how much of the devices each has read.
 struct run {
         pid_t tarvik = -1;
         pid_t relay = -1;
         std::string js;
         long base = 0; // rchar when it first waited for the pad
+        pid_t reader = -1;
+        std::string node; // the event node of tarvik's virtual keyboard
+        long readerbase = 0;
 };
 
 static std::string proc(pid_t pid, const char *what)
@@ -226,18 +239,26 @@ static char state(pid_t pid)
         return at == std::string::npos || at + 2 >= stat.size() ? '?' : stat[at + 2];
 }
 
-// Asleep in a read of the joystick device: the syscall's number, then its first argument.
-static bool blockedinread(const run &r)
+// Asleep in a read of the device at path: the syscall's number, then its first argument.
+static bool blockedinread(pid_t pid, const std::string &path)
 {
-        std::istringstream words(proc(r.tarvik, "syscall"));
+        std::istringstream words(proc(pid, "syscall"));
         std::string number, fd;
         if (!(words >> number >> fd) || number != std::to_string(syscall_read))
                 return false;
-        std::string link = "/proc/" + std::to_string(r.tarvik) + "/fd/" +
+        std::string link = "/proc/" + std::to_string(pid) + "/fd/" +
                            std::to_string(strtol(fd.c_str(), nullptr, 16));
         char target[PATH_MAX];
         ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
-        return n > 0 && std::string(target, n) == r.js;
+        return n > 0 && std::string(target, n) == path;
+}
+
+// Asleep in an open: with a FIFO for its device, a program that waits for the writer.
+static bool blockedinopen(pid_t pid)
+{
+        std::istringstream words(proc(pid, "syscall"));
+        std::string number;
+        return words >> number && number == std::to_string(syscall_openat);
 }
 
 // Waits until tarvik has read this many records since it first waited, has acted on them and
@@ -248,7 +269,8 @@ static bool waitread(run &r, long records)
 {
         long want = r.base + records * recordsize;
         bool ok = waituntil([&] {
-                return state(r.tarvik) == 'Z' || (rchar(r.tarvik) >= want && blockedinread(r));
+                return state(r.tarvik) == 'Z' ||
+                       (rchar(r.tarvik) >= want && blockedinread(r.tarvik, r.js));
         });
         if (!ok || state(r.tarvik) == 'Z') {
                 fail("tarvik did not wait for the pad, having read " +
@@ -350,15 +372,18 @@ static bool starttarvik(run &r, const vm::padcase &c)
         for (std::string &w : words)
                 argv.push_back(w.data());
         argv.push_back(nullptr);
+        // With -uinput no display at all: it must need none.
         char display[] = "DISPLAY=:0", home[] = "HOME=/";
-        char *envp[] = {display, home, nullptr};
-        if (posix_spawn(&r.tarvik, tarvikpath, nullptr, nullptr, argv.data(), envp) != 0) {
+        char *xenvp[] = {display, home, nullptr};
+        char *envp[] = {home, nullptr};
+        if (posix_spawn(&r.tarvik, tarvikpath, nullptr, nullptr, argv.data(),
+                        c.out == vm::output::uinput ? envp : xenvp) != 0) {
                 fail("cannot start tarvik");
                 return false;
         }
         // It has read the driver's initial-state records once it waits: only then does the
         // driver queue what the pad does.
-        if (!waituntil([&] { return state(r.tarvik) == 'Z' || blockedinread(r); }) ||
+        if (!waituntil([&] { return state(r.tarvik) == 'Z' || blockedinread(r.tarvik, r.js); }) ||
             state(r.tarvik) == 'Z') {
                 fail("tarvik never waited in a read of " + r.js);
                 return false;
@@ -373,6 +398,133 @@ static bool ended(pid_t pid, int &status)
         if (waitpid(pid, &wstatus, WNOHANG) != pid)
                 return false;
         status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : status_signalled + WTERMSIG(wstatus);
+        return true;
+}
+
+// The event nodes of the input devices named as tarvik's keyboard: evdev's eventN is a child of
+// the input device, whose name sysfs shows.
+static std::vector<std::string> keyboards()
+{
+        std::vector<std::string> nodes;
+        DIR *d = opendir("/sys/class/input");
+        if (!d)
+                return nodes;
+        while (dirent *e = readdir(d)) {
+                std::string name;
+                if (strncmp(e->d_name, "event", strlen("event")) == 0 &&
+                    readfile(std::string("/sys/class/input/") + e->d_name + "/device/name", name) &&
+                    name.substr(0, name.find('\n')) == keyboardname)
+                        nodes.push_back(std::string("/dev/input/") + e->d_name);
+        }
+        closedir(d);
+        return nodes;
+}
+
+// Opens the event node of the one virtual keyboard there is, checking its name with evdev too;
+// -1 with the fault reported if there is none, or more than one.
+static int openkeyboard(std::string &node)
+{
+        std::vector<std::string> found = keyboards();
+        if (found.size() != 1) {
+                fail("found " + std::to_string(found.size()) + " devices named \"" + keyboardname +
+                     "\", not one");
+                return -1;
+        }
+        node = found[0];
+        struct stat st;
+        if (!waituntil([&] { return stat(node.c_str(), &st) == 0; })) {
+                fail("devtmpfs made no " + node);
+                return -1;
+        }
+        int fd = open(node.c_str(), O_RDONLY | O_CLOEXEC);
+        char name[namesize] = "";
+        if (fd < 0 || ioctl(fd, EVIOCGNAME(sizeof name), name) < 0) {
+                syserror("cannot open " + node + " and ask its name");
+        } else if (strcmp(name, keyboardname) != 0) {
+                fail(node + " calls itself \"" + name + "\"");
+        } else {
+                return fd;
+        }
+        if (fd >= 0)
+                close(fd);
+        return -1;
+}
+
+// The reader: every event of the keyboard as it comes, with the kernel's time stamp, to the
+// end of the device.
+[[noreturn]] static void readevents(int fd)
+{
+        static input_event ev[readerbatch];
+        for (;;) {
+                ssize_t n = read(fd, ev, sizeof ev);
+                if (n < 0 && errno == EINTR)
+                        continue;
+                if (n <= 0) {
+                        report("reader end %s", n == 0 ? "eof" : strerrorname_np(errno));
+                        _exit(0);
+                }
+                for (size_t i = 0; i < n / sizeof *ev; i++)
+                        report("event %u %u %d %ld %06ld", ev[i].type, ev[i].code, ev[i].value,
+                               static_cast<long>(ev[i].input_event_sec),
+                               static_cast<long>(ev[i].input_event_usec));
+        }
+}
+
+// A reader of the keyboard that runs before the others whenever it has something to read, on
+// the VM's one CPU. evdev fails a read with ENODEV as soon as the device has gone, even with
+// events still queued, so the release the kernel makes of a held key as it removes the device
+// reaches only a reader that runs in between: the kernel switches to a reader of this class at
+// the first point it may sleep after the release, before it lets go of the device.
+static bool runfirst()
+{
+        sched_param first = {};
+        first.sched_priority = sched_get_priority_min(SCHED_FIFO);
+        return sched_setscheduler(0, SCHED_FIFO, &first) == 0;
+}
+
+// The reader of tarvik's keyboard, started once tarvik waits for the pad (it makes the keyboard
+// first) and waiting itself before the pad plays, so that it sees every event.
+static bool startreader(run &r, pad &p)
+{
+        int fd = openkeyboard(r.node);
+        if (fd < 0)
+                return false;
+        report("info keyboard %s", r.node.c_str());
+        r.reader = fork();
+        if (r.reader == 0) {
+                close(p.fd);
+                if (!runfirst())
+                        syserror("the reader cannot run first");
+                readevents(fd);
+        }
+        close(fd);
+        if (r.reader < 0) {
+                syserror("cannot start the reader");
+                return false;
+        }
+        if (!waituntil([&] { return blockedinread(r.reader, r.node); })) {
+                fail("the reader never waited in a read of " + r.node);
+                return false;
+        }
+        r.readerbase = rchar(r.reader);
+        return true;
+}
+
+// Waits until the reader has read this many events and waits in its read again.
+static bool waitreader(run &r, long events)
+{
+        long want = r.readerbase + events * static_cast<long>(sizeof(input_event));
+        bool ok = waituntil([&] {
+                return state(r.reader) == 'Z' ||
+                       (rchar(r.reader) >= want && blockedinread(r.reader, r.node));
+        });
+        if (!ok || state(r.reader) == 'Z') {
+                fail("the reader did not wait for the keyboard, having read " +
+                     std::to_string((rchar(r.reader) - r.readerbase) /
+                                    static_cast<long>(sizeof(input_event))) +
+                     " of " + std::to_string(events) + " events");
+                return false;
+        }
         return true;
 }
 
@@ -448,22 +600,264 @@ static void overflow(pad &p, run &r)
         unplug(p);
 }
 
-static void (*const plays[])(pad &, run &) = {session, session, unplugheld, overflow};
+// Keys held when SIGTERM comes: tarvik releases them on its keyboard before it unmakes it.
+// Waited for as a zombie, so that the pad's unplugging cannot end the run first.
+static void sigterm(pad &p, run &r)
+{
+        int n = frame(p, {axis(0, -pushed), axis(1, pushed)});
+        n += frame(p, {button(2, true)});
+        if (!waitread(r, n))
+                return;
+        kill(r.tarvik, SIGTERM);
+        if (!waituntil([&] { return state(r.tarvik) == 'Z'; }))
+                fail("tarvik did not end on SIGTERM");
+}
+
+// A key held when kill -9 comes: tarvik can release nothing, and the kernel releases it as it
+// takes the keyboard away, to the reader already waiting in its read for more.
+static void killed(pad &p, run &r)
+{
+        int n = frame(p, {button(4, true)});
+        if (!waitread(r, n) || !waitreader(r, eventsperkey))
+                return;
+        kill(r.tarvik, SIGKILL);
+        if (!waituntil([&] { return state(r.tarvik) == 'Z'; }))
+                fail("tarvik did not end on SIGKILL");
+}
+
+// The kernel's autorepeat, which EV_REP asks for: button 0 released as soon as tarvik has
+// pressed its key, button 1 held until the kernel has repeated it several times.
+static void repeat(pad &p, run &r)
+{
+        int n = frame(p, {button(0, true)});
+        if (!waitread(r, n))
+                return;
+        n += frame(p, {button(0, false)});
+        if (!waitread(r, n))
+                return;
+        n += frame(p, {button(1, true)});
+        if (!waitread(r, n) || !waitreader(r, (3 + vm::heldrepeats) * eventsperkey))
+                return;
+        n += frame(p, {button(1, false)});
+        waitread(r, n);
+        unplug(p);
+}
+
+static void (*const plays[])(pad &, run &) = {session, session,    unplugheld, overflow, session,
+                                              session, unplugheld, sigterm,    killed,   repeat};
 static_assert(std::size(plays) == vm::ncases);
+
+// The benchmark: tarvik -uinput against the bare client, which reads each record with a read
+// of its own and types through tarvik's own key sender, both fed the same records through a
+// FIFO while a reader drains the keyboard's event node. Only figures: nothing here can fail a
+// test on a number, only on a run that went wrong.
+static constexpr int benchrecords = 5000; // some 1 s a run under TCG
+static constexpr int benchrounds = 7;
+static const char benchfeed[] = "/tmp/feed";
+static const char bareclientpath[] = "/bin/bareclient";
+
+static void benchreport(const char *fmt, ...)
+{
+        va_list ap;
+        va_start(ap, fmt);
+        printf("%s bench ", vm::marker);
+        vprintf(fmt, ap);
+        putchar('\n');
+        fflush(stdout);
+        va_end(ap);
+}
+
+static double now()
+{
+        timespec t;
+        clock_gettime(CLOCK_MONOTONIC, &t);
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// What a drain of the event node counted: presses and releases, and SYN_DROPPED, the mark of
+// a reader that fell behind (evdev then drops events rather than stall the writer).
+struct drained {
+        long keys;
+        long drops;
+};
+
+[[noreturn]] static void drain(int fd, int out)
+{
+        static input_event ev[readerbatch];
+        drained d = {};
+        for (;;) {
+                ssize_t n = read(fd, ev, sizeof ev);
+                if (n < 0 && errno == EINTR)
+                        continue;
+                if (n <= 0)
+                        break;
+                for (size_t i = 0; i < n / sizeof *ev; i++) {
+                        d.keys += ev[i].type == EV_KEY && ev[i].value != 2;
+                        d.drops += ev[i].type == EV_SYN && ev[i].code == SYN_DROPPED;
+                }
+        }
+        (void)!write(out, &d, sizeof d);
+        _exit(0);
+}
+
+// One run of a program on the feed: the seconds from the first record written to its end, and
+// its own time on the CPU, which leaves out the reader's and the feed's share of the VM's one.
+struct measured {
+        double seconds;
+        double cpu;
+        drained d;
+};
+
+static bool benchrun(std::vector<std::string> words, const std::string &records, measured &m)
+{
+        unlink(benchfeed);
+        if (mkfifo(benchfeed, 0600) != 0) {
+                benchreport("error cannot make %s: %s", benchfeed, strerror(errno));
+                return false;
+        }
+        std::vector<char *> argv;
+        for (std::string &w : words)
+                argv.push_back(w.data());
+        argv.push_back(nullptr);
+        char home[] = "HOME=/";
+        char *envp[] = {home, nullptr};
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        pid_t pid = -1;
+        int spawned = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp);
+        posix_spawn_file_actions_destroy(&fa);
+        if (spawned != 0) {
+                benchreport("error cannot start %s", argv[0]);
+                return false;
+        }
+        // Its keyboard made, it waits for the FIFO's writer: the drain can begin.
+        std::string node;
+        int fd = -1, counts[2] = {-1, -1};
+        if (!waituntil([&] {
+                    return state(pid) == 'Z' || (blockedinopen(pid) && !keyboards().empty());
+            }) ||
+            state(pid) == 'Z' || (fd = openkeyboard(node)) < 0 || pipe2(counts, O_CLOEXEC) != 0) {
+                benchreport("error %s made no keyboard to drain", argv[0]);
+                kill(pid, SIGKILL);
+                waitpid(pid, nullptr, 0);
+                return false;
+        }
+        // The drain runs first too: one that the scheduler lets fall behind loses a varying
+        // share of the events, and the program's cost of waking it varies with that.
+        pid_t drainer = fork();
+        if (drainer == 0) {
+                if (!runfirst())
+                        benchreport("error the drain cannot run first: %s", strerror(errno));
+                drain(fd, counts[1]);
+        }
+        close(fd);
+        close(counts[1]);
+        waituntil([&] { return blockedinread(drainer, node); });
+
+        double started = now();
+        int feed = open(benchfeed, O_WRONLY | O_CLOEXEC);
+        bool fed =
+            feed >= 0 && writeall(feed, records.data(), static_cast<ssize_t>(records.size()));
+        if (feed >= 0)
+                close(feed);
+        int wstatus = 0;
+        rusage usage = {};
+        wait4(pid, &wstatus, 0, &usage);
+        m.seconds = now() - started;
+        m.cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+
+        int status = -1;
+        bool drainended = waituntil([&] { return ended(drainer, status); });
+        if (!drainended) {
+                kill(drainer, SIGKILL);
+                waitpid(drainer, nullptr, 0);
+        }
+        drained &d = m.d;
+        d = {-1, -1};
+        bool counted = read(counts[0], &d, sizeof d) == sizeof d;
+        close(counts[0]);
+        if (!fed || !WIFEXITED(wstatus) || WEXITSTATUS(wstatus) != 0 || !drainended || !counted) {
+                benchreport("error %s: fed %s, wait status %#x, drain %s", argv[0],
+                            fed ? "all" : "not all", wstatus,
+                            drainended ? "ended" : "never saw the keyboard go");
+                return false;
+        }
+        if (d.drops == 0 && d.keys != benchrecords) {
+                benchreport("error %s: %ld key events reached the event node, not %d", argv[0],
+                            d.keys, benchrecords);
+                return false;
+        }
+        return true;
+}
+
+static double median(std::vector<double> v)
+{
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+}
+
+static void bench()
+{
+        std::string records;
+        for (int i = 0; i < benchrecords; i++) {
+                // Button 0 pressed, released, pressed ...: each record one key event.
+                char r[recordsize] = {0, 0, 0, 0, static_cast<char>(i % 2 == 0), 0, 1, 0};
+                records.append(r, sizeof r);
+        }
+        std::vector<std::string> tarvik = {tarvikpath, "-uinput", "-device", benchfeed};
+        std::vector<std::string> bare = {bareclientpath, "-uinput", benchfeed};
+        std::vector<double> t, b, ratios, tcpu, bcpu, cpuratios;
+        double began = now();
+        for (int round = 0; round < benchrounds; round++) {
+                measured tm, bm;
+                // Alternated, so that neither has the warmer caches every time.
+                bool ok = round % 2 == 0
+                              ? benchrun(tarvik, records, tm) && benchrun(bare, records, bm)
+                              : benchrun(bare, records, bm) && benchrun(tarvik, records, tm);
+                if (!ok)
+                        return;
+                t.push_back(tm.seconds);
+                b.push_back(bm.seconds);
+                ratios.push_back(tm.seconds / bm.seconds);
+                tcpu.push_back(tm.cpu);
+                bcpu.push_back(bm.cpu);
+                cpuratios.push_back(tm.cpu / bm.cpu);
+                benchreport("round %d: tarvik %.0f events/s, %.1f us CPU each (the reader got %ld, "
+                            "%ld drops), bare %.0f events/s, %.1f us (%ld, %ld drops), ratio %.3f",
+                            round + 1, benchrecords / tm.seconds, tm.cpu / benchrecords * 1e6,
+                            tm.d.keys, tm.d.drops, benchrecords / bm.seconds,
+                            bm.cpu / benchrecords * 1e6, bm.d.keys, bm.d.drops,
+                            tm.seconds / bm.seconds);
+        }
+        benchreport("-uinput throughput, %d events, median of %d rounds: tarvik %.0f events/s, "
+                    "bare %.0f events/s, ratio %.3f (target <= 1.05)",
+                    benchrecords, benchrounds, benchrecords / median(t), benchrecords / median(b),
+                    median(ratios));
+        benchreport("-uinput CPU of the program alone, median of %d rounds: tarvik %.1f us an "
+                    "event, bare %.1f us, ratio %.3f",
+                    benchrounds, median(tcpu) / benchrecords * 1e6,
+                    median(bcpu) / benchrecords * 1e6, median(cpuratios));
+        benchreport("took %.1f s of the VM's clock", now() - began);
+}
 
 int main()
 {
         for (int c = 0; c < vm::ncases; c++) {
-                casename = vm::cases[c].name;
+                const vm::padcase &pc = vm::cases[c];
+                bool x = pc.out != vm::output::uinput;
+                casename = pc.name;
                 report("start");
                 pad p;
                 run r;
                 // The relay first, so that no child holds a copy of the pad's descriptor.
-                r.relay = startrelay(vm::portname(c));
-                if (r.relay > 0 && makepad(p)) {
+                if (x)
+                        r.relay = startrelay(vm::portname(c));
+                if ((!x || r.relay > 0) && makepad(p)) {
                         r.js = p.js;
                         report("info pad %s", p.js.c_str());
-                        if (starttarvik(r, vm::cases[c]))
+                        if (starttarvik(r, pc) && (x || startreader(r, p)))
                                 plays[c](p, r);
                 }
                 unplug(p);
@@ -484,7 +878,16 @@ int main()
                         kill(r.relay, SIGKILL);
                         waitpid(r.relay, nullptr, 0);
                 }
+                // The keyboard goes with tarvik, and the reader sees it go.
+                int readerstatus;
+                if (r.reader > 0 && !waituntil([&] { return ended(r.reader, readerstatus); })) {
+                        fail("the reader did not see the keyboard go");
+                        kill(r.reader, SIGKILL);
+                        waitpid(r.reader, nullptr, 0);
+                }
         }
+        casename = "-";
+        bench();
         printf("%s end\n", vm::marker);
         fflush(stdout);
         return 0;

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <glob.h>
 #include <poll.h>
 #include <sstream>
@@ -130,6 +131,147 @@ bool isstatic(const std::string &bytes)
         uint64_t phoff = field(at_phoff, 8), phentsize = field(at_phentsize, 2);
         for (uint64_t i = 0; i < field(at_phnum, 2); i++) {
                 if (field(phoff + i * phentsize, 4) == pt_interp)
+                        return false;
+        }
+        return true;
+}
+
+// More links than this on one path is a loop, as the kernel's own limit has it.
+static constexpr int maxlinks = 40;
+
+// The archive's name of a host path: the same path, relative to the root.
+static std::string archivename(const std::filesystem::path &path)
+{
+        return path.relative_path().string();
+}
+
+// Adds one entry that is no symbolic link: a directory (not what is in it) or a file.
+static bool addentry(cpio &archive, const std::filesystem::path &at, std::string &error)
+{
+        std::string name = archivename(at);
+        struct stat st;
+        if (archive.has(name))
+                return true;
+        if (lstat(at.c_str(), &st) != 0) {
+                error = "cannot read " + at.string() + ": " + strerror(errno);
+                return false;
+        }
+        if (S_ISDIR(st.st_mode)) {
+                archive.dir(name);
+        } else if (S_ISREG(st.st_mode)) {
+                std::ifstream in(at, std::ios::binary);
+                std::stringstream bytes;
+                bytes << in.rdbuf();
+                if (!in) {
+                        error = "cannot read " + at.string();
+                        return false;
+                }
+                archive.file(name, bytes.str(), st.st_mode & 0777);
+        } else {
+                error = at.string() + " is neither a file, a directory nor a symbolic link";
+                return false;
+        }
+        return true;
+}
+
+// Adds path with every directory and symbolic link on the way; real is where it ends up.
+static bool addpath(cpio &archive, const std::filesystem::path &path, int links,
+                    std::filesystem::path &real, std::string &error)
+{
+        namespace fs = std::filesystem;
+        if (links > maxlinks) {
+                error = "too many symbolic links on the way to " + path.string();
+                return false;
+        }
+        fs::path at = "/";
+        for (const fs::path &part : path.lexically_normal().relative_path()) {
+                if (part.empty())
+                        continue; // the end of a path written with a trailing slash
+                fs::path next = at / part;
+                std::error_code ec;
+                fs::file_status status = fs::symlink_status(next, ec);
+                if (ec) {
+                        error = "cannot read " + next.string() + ": " + ec.message();
+                        return false;
+                }
+                if (!fs::is_symlink(status)) {
+                        if (!addentry(archive, next, error))
+                                return false;
+                        at = next;
+                        continue;
+                }
+                fs::path target = fs::read_symlink(next, ec);
+                if (ec) {
+                        error = "cannot read the link " + next.string() + ": " + ec.message();
+                        return false;
+                }
+                if (!archive.has(archivename(next)))
+                        archive.symlink(archivename(next), target.string());
+                // A relative target is taken from the directory that holds the link.
+                if (!addpath(archive, at / target, links + 1, at, error))
+                        return false;
+        }
+        real = at;
+        return true;
+}
+
+bool copyfromhost(cpio &archive, const std::string &path, std::string &error)
+{
+        namespace fs = std::filesystem;
+        fs::path real;
+        if (!addpath(archive, path, 0, real, error))
+                return false;
+        if (!fs::is_directory(real))
+                return true;
+        std::error_code ec;
+        for (const fs::directory_entry &e : fs::recursive_directory_iterator(real, ec)) {
+                fs::path ignored;
+                if (!addpath(archive, e.path(), 0, ignored, error))
+                        return false;
+        }
+        if (ec) {
+                error = "cannot list " + real.string() + ": " + ec.message();
+                return false;
+        }
+        return true;
+}
+
+// The libraries of an ldd line, "libc.so.6 => /lib/.../libc.so.6 (0x...)", and the
+// interpreter's, "/lib64/ld-linux-x86-64.so.2 (0x...)"; the kernel's vDSO has no file.
+static bool librarypath(const std::string &line, std::string &path, std::string &error)
+{
+        static const std::string arrow = "=> ";
+        size_t at = line.find(arrow);
+        size_t name = line.find_first_not_of(" \t");
+        std::string rest =
+            at == std::string::npos ? line.substr(name) : line.substr(at + arrow.size());
+        path.clear();
+        if (rest.starts_with("not found")) {
+                error = "ldd finds no " + line.substr(name, at - name - 1);
+                return false;
+        }
+        if (rest.starts_with("/"))
+                path = rest.substr(0, rest.find(" ("));
+        return true;
+}
+
+bool copyprogram(cpio &archive, const std::string &path, std::string &error)
+{
+        result ldd = runprogram({"ldd", path});
+        if (ldd.status != 0) {
+                error = "ldd cannot list the libraries of " + path + ": " + ldd.out + ldd.err;
+                return false;
+        }
+        if (!copyfromhost(archive, path, error))
+                return false;
+        std::istringstream lines(ldd.out);
+        for (std::string line; std::getline(lines, line);) {
+                std::string library;
+                if (line.find_first_not_of(" \t") == std::string::npos)
+                        continue;
+                if (!librarypath(line, library, error))
+                        return false;
+                if (!library.empty() && !copyfromhost(archive, library, error))
                         return false;
         }
         return true;

@@ -2,6 +2,7 @@
 // kernel's own drivers: the kernel and its modules, an initramfs written here, qemu itself.
 #pragma once
 
+#include <set>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -41,6 +42,14 @@ class cpio
         {
                 add(name, S_IFCHR | 0600, "", major, minor);
         }
+        void symlink(const std::string &name, const std::string &target)
+        {
+                add(name, S_IFLNK | 0777, target);
+        }
+        bool has(const std::string &name) const
+        {
+                return names.count(name) != 0;
+        }
         std::string finish()
         {
                 add("TRAILER!!!", 0, "");
@@ -52,6 +61,7 @@ class cpio
         static constexpr int headersize = 110;
         std::string bytes;
         unsigned inode = 0;
+        std::set<std::string> names;
 
         void pad()
         {
@@ -60,6 +70,7 @@ class cpio
         void add(const std::string &name, unsigned mode, const std::string &data,
                  unsigned rdevmajor = 0, unsigned rdevminor = 0)
         {
+                names.insert(name);
                 char header[headersize + 1];
                 unsigned nlink = S_ISDIR(mode) ? 2 : 1;
                 snprintf(header, sizeof header,
@@ -74,6 +85,15 @@ class cpio
                 pad();
         }
 };
+
+// Adds a file or a whole directory tree of the host at the same path, made as the host has it:
+// each directory on the way, and each symbolic link on the way with what it points to, so that
+// programs find their files where they were built to look.
+bool copyfromhost(cpio &archive, const std::string &path, std::string &error);
+
+// A dynamically linked program or library of the host with the shared libraries ldd lists for
+// it and its program interpreter, all at their host paths.
+bool copyprogram(cpio &archive, const std::string &path, std::string &error);
 
 // Runs qemu with args to its end or for limit_s at most, taking in the serial console with the
 // terminal controls left out; returns its exit status.

@@ -1,0 +1,589 @@
+// The VM's side of the consumers test, run by its init: one tarvik -uinput for each consumer of
+// input devices (udev's classification, the text console, libinput, a Wayland compositor with a
+// client), its joystick records written to a FIFO once the consumer is ready, and what the
+// consumer made of the keys reported on the console, line by line.
+#include "consumers_cases.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <linux/input.h>
+#include <spawn.h>
+#include <sstream>
+#include <string>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+#include <vector>
+
+extern char **environ;
+
+static constexpr int waitlimit_ms = 15000; // each step; the host's limit covers the whole boot
+static constexpr int pollstep_us = 2000;
+static constexpr int recordsize = 8; // struct js_event
+static constexpr int readsize = 4096;
+static constexpr int keybytes = KEY_MAX / 8 + 1;
+static constexpr int status_signalled = 128;
+static const char tarvikpath[] = "/test/tarvik";
+static const char fifo[] = "/tmp/js.fifo";
+static const char keyboardname[] = "tarvik virtual keyboard";
+static const char tty[] = "/dev/tty1";
+static const char seatsocket[] = "/run/seatd.sock";
+
+static const char *consumer = "-";
+static bool failed; // whether the consumer has failed, to be shown its programs' logs
+
+static void report(const char *kind, const std::string &text = "")
+{
+        printf("%s %s %s %s\n", consumers::marker, consumer, kind, text.c_str());
+        fflush(stdout);
+}
+
+// The host fails the consumer's test on any such line; the run goes on to the next consumer.
+static void fail(const std::string &what)
+{
+        failed = true;
+        report("error", what);
+}
+
+static void syserror(const std::string &what)
+{
+        fail(what + ": " + strerror(errno));
+}
+
+static std::string readfile(const std::string &path)
+{
+        std::ifstream in(path);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+}
+
+static std::vector<std::string> linesof(const std::string &path)
+{
+        std::vector<std::string> lines;
+        std::istringstream text(readfile(path));
+        for (std::string line; std::getline(text, line);)
+                lines.push_back(line);
+        return lines;
+}
+
+// Passes a file's lines on to the host: a consumer's output, or a log, for a failed consumer.
+static void reportlines(const char *kind, const std::string &path)
+{
+        if (strcmp(kind, "log") == 0 && !failed)
+                return;
+        for (const std::string &line : linesof(path))
+                report(kind, line);
+}
+
+static double now()
+{
+        timespec t;
+        clock_gettime(CLOCK_MONOTONIC, &t);
+        return t.tv_sec + t.tv_nsec / 1e9;
+}
+
+// Polls observable state in short steps; false if it did not hold within the limit, counted on
+// the clock: looking can take longer than the steps in between under TCG.
+template <class F> static bool waituntil(F holds)
+{
+        double deadline = now() + waitlimit_ms / 1000.0;
+        while (now() < deadline) {
+                if (holds())
+                        return true;
+                usleep(pollstep_us);
+        }
+        return holds();
+}
+
+// A program started here: reaped once, its status kept.
+struct child {
+        std::string name;
+        pid_t pid = -1;
+        bool done = false;
+        int status = -1;
+};
+
+static bool over(child &c)
+{
+        int wstatus;
+        if (c.pid < 0 || c.done)
+                return true;
+        if (waitpid(c.pid, &wstatus, WNOHANG) != c.pid)
+                return false;
+        c.done = true;
+        c.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : status_signalled + WTERMSIG(wstatus);
+        return true;
+}
+
+// Starts argv[0], found on PATH, with its output in out and its errors in err (out if empty);
+// the environment is the guest's own with the entries of env added.
+static child spawn(const std::vector<std::string> &argv, const std::string &out,
+                   const std::string &err = "", const std::vector<std::string> &env = {})
+{
+        child c;
+        c.name = argv[0];
+        std::vector<std::string> words = argv;
+        std::vector<std::string> envwords = env;
+        for (char **e = environ; *e; e++)
+                envwords.push_back(*e);
+        std::vector<char *> args, envp;
+        for (std::string &w : words)
+                args.push_back(w.data());
+        args.push_back(nullptr);
+        for (std::string &w : envwords)
+                envp.push_back(w.data());
+        envp.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, out.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (err.empty())
+                posix_spawn_file_actions_adddup2(&fa, STDOUT_FILENO, STDERR_FILENO);
+        else
+                posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, err.c_str(),
+                                                 O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int e = posix_spawnp(&c.pid, args[0], &fa, nullptr, args.data(), envp.data());
+        posix_spawn_file_actions_destroy(&fa);
+        if (e != 0) {
+                c.pid = -1;
+                fail("cannot start " + c.name + ": " + strerror(e));
+        }
+        return c;
+}
+
+// Waits for the end of c, sending it sig first unless sig is 0; kills it if it does not end.
+static bool finish(child &c, int sig = 0)
+{
+        if (c.pid < 0)
+                return false;
+        if (sig && !over(c))
+                kill(c.pid, sig);
+        if (!waituntil([&] { return over(c); })) {
+                fail(c.name + " did not end");
+                kill(c.pid, SIGKILL);
+                waitpid(c.pid, nullptr, 0);
+                c.done = true;
+                return false;
+        }
+        return true;
+}
+
+// Runs a program to its end; false, saying why, unless it ended with status 0.
+static bool run(const std::vector<std::string> &argv, const std::string &out)
+{
+        child c = spawn(argv, out);
+        if (!finish(c))
+                return false;
+        if (c.status != 0) {
+                fail(c.name + " ended with status " + std::to_string(c.status) + ": " +
+                     readfile(out));
+                return false;
+        }
+        return true;
+}
+
+static int countlines(const std::string &path, const char *needle)
+{
+        int n = 0;
+        for (const std::string &line : linesof(path))
+                n += line.find(needle) != std::string::npos;
+        return n;
+}
+
+// Waits until the output of c holds n lines with needle; fails, saying why, if c ends first.
+static bool waitlines(child &c, const std::string &path, const char *needle, int n)
+{
+        if (c.pid < 0)
+                return false;
+        bool ended = false;
+        bool ok = waituntil([&] {
+                // Output written just before the end counts.
+                ended = over(c);
+                return countlines(path, needle) >= n || ended;
+        });
+        int got = countlines(path, needle);
+        if (got >= n)
+                return true;
+        std::string have = std::to_string(got) + " of " + std::to_string(n);
+        if (ended)
+                fail(c.name + " ended with status " + std::to_string(c.status) + " with " + have +
+                     " lines of '" + needle + "'");
+        else if (!ok)
+                fail(c.name + " wrote " + have + " lines of '" + needle + "' within " +
+                     std::to_string(waitlimit_ms / 1000) + " s");
+        return false;
+}
+
+// One tarvik -uinput and its keyboard: the input device, its event node, the FIFO's writing end.
+struct keyboard {
+        child tarvik;
+        std::string input; // input5
+        std::string node;  // /dev/input/event3
+        int fd = -1;
+};
+static std::vector<std::string> used; // the input devices of the keyboards before this one
+
+static bool findkeyboard(keyboard &k)
+{
+        DIR *d = opendir("/sys/class/input");
+        if (!d)
+                return false;
+        while (dirent *e = readdir(d)) {
+                std::string dir = std::string("/sys/class/input/") + e->d_name;
+                std::string name = readfile(dir + "/name");
+                if (strncmp(e->d_name, "input", 5) != 0 || name != std::string(keyboardname) + "\n")
+                        continue;
+                bool old = false;
+                for (const std::string &u : used)
+                        old = old || u == e->d_name;
+                if (old)
+                        continue;
+                k.input = e->d_name;
+                if (DIR *sub = opendir(dir.c_str())) {
+                        while (dirent *s = readdir(sub)) {
+                                if (strncmp(s->d_name, "event", 5) == 0)
+                                        k.node = std::string("/dev/input/") + s->d_name;
+                        }
+                        closedir(sub);
+                }
+        }
+        closedir(d);
+        struct stat st;
+        return !k.node.empty() && stat(k.node.c_str(), &st) == 0;
+}
+
+// tarvik makes its keyboard, then waits in its open of the FIFO until the guest opens it too.
+static bool starttarvik(keyboard &k, const std::vector<std::string> &args)
+{
+        std::vector<std::string> argv = {tarvikpath, "-uinput", "-device", fifo};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::string err = std::string("/tmp/tarvik-") + consumer + ".err";
+        k.tarvik = spawn(argv, "/dev/null", err);
+        k.tarvik.name = "tarvik";
+        if (k.tarvik.pid < 0)
+                return false;
+        if (!waituntil([&] { return findkeyboard(k) || over(k.tarvik); }) || k.tarvik.done) {
+                fail("tarvik made no keyboard with an event node (status " +
+                     std::to_string(k.tarvik.status) + "): " + readfile(err));
+                return false;
+        }
+        report("info", "keyboard " + k.input + " " + k.node);
+        return true;
+}
+
+// Opens the FIFO once tarvik has it open for reading: O_NONBLOCK fails with ENXIO until then,
+// and an open that blocked would never end if tarvik had gone.
+static bool openfifo(keyboard &k)
+{
+        if (k.fd >= 0)
+                return true;
+        if (!waituntil([&] {
+                    k.fd = open(fifo, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                    return k.fd >= 0 || over(k.tarvik);
+            }) ||
+            k.fd < 0) {
+                fail("tarvik did not open " + std::string(fifo));
+                return false;
+        }
+        fcntl(k.fd, F_SETFL, 0);
+        return true;
+}
+
+// Writes the records in one go, so that tarvik types each press and release at once after the
+// other.
+static bool type(keyboard &k)
+{
+        if (!openfifo(k))
+                return false;
+        std::string bytes;
+        uint32_t time = 0;
+        for (const consumers::control &c : consumers::typed) {
+                unsigned char r[recordsize];
+                time += 1;
+                uint16_t value = static_cast<uint16_t>(c.value);
+                r[0] = time & 0xff;
+                r[1] = time >> 8 & 0xff;
+                r[2] = time >> 16 & 0xff;
+                r[3] = time >> 24 & 0xff;
+                r[4] = value & 0xff;
+                r[5] = value >> 8;
+                r[6] = c.type;
+                r[7] = c.number;
+                bytes.append(reinterpret_cast<char *>(r), sizeof r);
+        }
+        if (write(k.fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
+                syserror("cannot write the records to tarvik");
+                return false;
+        }
+        return true;
+}
+
+// The end of the input ends tarvik, which takes its keyboard away.
+static void endtarvik(keyboard &k)
+{
+        if (k.tarvik.pid < 0)
+                return;
+        if (!k.tarvik.done && openfifo(k)) {
+                close(k.fd);
+                k.fd = -1;
+        }
+        finish(k.tarvik);
+        report("status", std::to_string(k.tarvik.status));
+        if (!k.input.empty())
+                used.push_back(k.input);
+}
+
+// The keys the kernel holds down on the keyboard, which every reader of it follows, as codes.
+static bool keysheld(int fd, std::string &held)
+{
+        unsigned char bits[keybytes] = {};
+        if (ioctl(fd, EVIOCGKEY(sizeof bits), bits) < 0)
+                return false;
+        held.clear();
+        for (int code = 0; code < keybytes * 8; code++) {
+                if (bits[code / 8] >> code % 8 & 1)
+                        held += " " + std::to_string(code);
+        }
+        return true;
+}
+
+// Reports the keys held once the last release has had its time to come.
+static void reportheld(const keyboard &k)
+{
+        std::string held;
+        int fd = open(k.node.c_str(), O_RDONLY | O_CLOEXEC);
+        bool ok = fd >= 0;
+        waituntil([&] { return !(ok = ok && keysheld(fd, held)) || held.empty(); });
+        if (ok)
+                report("held", held);
+        else
+                syserror("cannot read the keys held on " + k.node);
+        if (fd >= 0)
+                close(fd);
+}
+
+// The kernel repeats a held key after 250 ms; a guest whose host is busy could take that long
+// between a press and its release and see letters of its own.
+static void norepeat(const keyboard &k)
+{
+        static constexpr unsigned int delay_ms = 600000, period_ms = 1000;
+        unsigned int rep[2] = {delay_ms, period_ms};
+        int fd = open(k.node.c_str(), O_RDWR | O_CLOEXEC);
+        if (fd < 0 || ioctl(fd, EVIOCSREP, rep) < 0)
+                syserror("cannot set the repeat of " + k.node);
+        if (fd >= 0)
+                close(fd);
+}
+
+// udev's own test of what kind of input device it is, as its rules import it.
+static void classification()
+{
+        keyboard k;
+        if (starttarvik(k, {})) {
+                std::string out = "/tmp/input_id.out";
+                if (run({"udevadm", "test-builtin", "input_id", "/sys/class/input/" + k.input},
+                        out))
+                        reportlines("out", out);
+        }
+        endtarvik(k);
+}
+
+static void drain(int fd, std::string &got)
+{
+        char buf[readsize];
+        for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
+                got.append(buf, n);
+}
+
+static std::string hex(const std::string &bytes)
+{
+        std::string s;
+        char two[3];
+        for (unsigned char ch : bytes) {
+                snprintf(two, sizeof two, "%02x", ch);
+                s += two;
+        }
+        return s;
+}
+
+// The kernel's keyboard handler feeds the foreground virtual terminal, tty1, whatever console
+// driver draws it. It must stay open: at its last close the terminal's modes are reset.
+static void console()
+{
+        int fd = open(tty, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) {
+                syserror(std::string("cannot open the virtual terminal ") + tty);
+                return;
+        }
+        termios t;
+        if (tcgetattr(fd, &t) != 0) {
+                syserror(std::string("cannot read the modes of ") + tty);
+                close(fd);
+                return;
+        }
+        cfmakeraw(&t); // stty raw -echo
+        if (tcsetattr(fd, TCSANOW, &t) != 0 || tcflush(fd, TCIFLUSH) != 0)
+                syserror(std::string("cannot make ") + tty + " raw");
+        keyboard k;
+        std::string got;
+        size_t want = strlen(consumers::consoletext);
+        if (starttarvik(k, {"-buttons", "24", "25"})) {
+                norepeat(k);
+                if (type(k)) {
+                        if (!waituntil([&] {
+                                    drain(fd, got);
+                                    return got.size() >= want;
+                            }))
+                                fail(tty + std::string(" got ") + std::to_string(got.size()) +
+                                     " of " + std::to_string(want) + " bytes");
+                        reportheld(k);
+                }
+        }
+        endtarvik(k);
+        drain(fd, got);
+        report("bytes", hex(got));
+        close(fd);
+}
+
+// Started for libinput and kept for the compositor, whose libinput finds keyboards through it.
+static child udevd;
+
+static void libinput()
+{
+        udevd = spawn({"systemd-udevd"}, "/tmp/udevd.log");
+        if (udevd.pid < 0 || !run({"udevadm", "trigger", "--action=add"}, "/tmp/trigger.out") ||
+            !run({"udevadm", "settle"}, "/tmp/settle.out"))
+                return;
+        keyboard k;
+        // libinput takes a device once udev has seen to it: udev's properties tell its kind.
+        std::string timeout = "--timeout=" + std::to_string(waitlimit_ms / 1000);
+        if (starttarvik(k, {}) && run({"udevadm", "wait", timeout, k.node}, "/tmp/wait.out")) {
+                std::string out = "/tmp/libinput.out";
+                child li =
+                    spawn({"libinput", "debug-events", "--show-keycodes", "--device", k.node}, out);
+                if (waitlines(li, out, "DEVICE_ADDED", 1) && type(k))
+                        waitlines(li, out, "KEYBOARD_KEY", consumers::keyevents);
+                // Ended before the keyboard goes, which would release whatever it still held.
+                finish(li, SIGINT);
+                reportlines("out", out);
+        }
+        endtarvik(k);
+        reportlines("log", "/tmp/udevd.log");
+}
+
+static pid_t findprocess(const char *name)
+{
+        pid_t found = -1;
+        DIR *d = opendir("/proc");
+        while (dirent *e = d ? readdir(d) : nullptr) {
+                std::string comm = readfile(std::string("/proc/") + e->d_name + "/comm");
+                if (comm == std::string(name) + "\n")
+                        found = static_cast<pid_t>(strtol(e->d_name, nullptr, 10));
+        }
+        if (d)
+                closedir(d);
+        return found;
+}
+
+// cage, a kiosk compositor on wlroots, with a headless output and libinput's input, running
+// wev, a native Wayland client that prints every event of its wl_keyboard.
+static void wayland()
+{
+        std::string seatlog = "/tmp/seatd.log", out = "/tmp/wev.out", cagelog = "/tmp/cage.log";
+        child seatd = spawn({"seatd", "-g", "video"}, seatlog);
+        struct stat st;
+        if (seatd.pid < 0)
+                return;
+        if (!waituntil([&] { return stat(seatsocket, &st) == 0 || over(seatd); }) || seatd.done) {
+                fail("seatd made no socket: " + readfile(seatlog));
+                return;
+        }
+        std::string id = std::to_string(consumers::userid);
+        std::string runtimedir = "/run/user/" + id;
+        std::string owner = "mode=0700,uid=" + id + ",gid=" + id;
+        mkdir("/run/user", 0755);
+        mkdir(runtimedir.c_str(), 0700);
+        if (mount("tmpfs", runtimedir.c_str(), "tmpfs", 0, owner.c_str()) != 0)
+                syserror("cannot mount " + runtimedir);
+        std::string groups = "--groups=" + std::to_string(consumers::inputgroup) + "," +
+                             std::to_string(consumers::videogroup);
+        // util-linux's setpriv, which busybox's cannot stand for; wev's lines at once through
+        // stdbuf; no Xwayland, but cage insists on finding one.
+        child cage = spawn({"setpriv", "--reuid=" + id, "--regid=" + id, groups, "cage", "--",
+                            "stdbuf", "-oL", "wev"},
+                           out, cagelog,
+                           {"XDG_RUNTIME_DIR=" + runtimedir, "WLR_BACKENDS=headless,libinput",
+                            "WLR_RENDERER=pixman", "WLR_LIBINPUT_NO_DEVICES=1",
+                            "LIBSEAT_BACKEND=seatd", "WLR_XWAYLAND=/bin/true"});
+        cage.name = "cage";
+        keyboard k;
+        // The keyboard comes after cage is up, as one plugged in; a key pressed before wev has
+        // the keyboard's enter would only be listed among enter's held keys.
+        if (waitlines(cage, out, "xdg_surface] configure", 1) &&
+            starttarvik(k, {"-buttons", "24", "25"})) {
+                double made = now();
+                if (waitlines(cage, out, "wl_keyboard] enter", 1)) {
+                        char after[64];
+                        snprintf(after, sizeof after, "enter %.2f s after the keyboard was made",
+                                 now() - made);
+                        report("info", after);
+                        if (type(k))
+                                waitlines(cage, out, "wl_keyboard] key:", consumers::keyevents);
+                }
+        }
+        // cage ends with its client.
+        pid_t wev = findprocess("wev");
+        if (wev > 0)
+                kill(wev, SIGTERM);
+        finish(cage, wev > 0 ? 0 : SIGTERM);
+        reportlines("out", out);
+        reportlines("log", cagelog);
+        endtarvik(k);
+        finish(seatd, SIGTERM);
+        reportlines("log", seatlog);
+}
+
+int main()
+{
+        std::string uptime = readfile("/proc/uptime");
+        report("info", "init after " + uptime.substr(0, uptime.find(' ')) + " s of uptime");
+        if (mkfifo(fifo, 0600) != 0)
+                syserror(std::string("cannot make ") + fifo);
+        static const struct {
+                const char *name;
+                void (*run)();
+        } consumerlist[] = {
+            {"udev", classification},
+            // Before the compositor's seat, which turns the terminal's keyboard off.
+            {"console", console},
+            {"libinput", libinput},
+            {"wayland", wayland},
+        };
+        for (const auto &c : consumerlist) {
+                consumer = c.name;
+                failed = false;
+                report("start");
+                double started = now();
+                c.run();
+                char took[32];
+                snprintf(took, sizeof took, "took %.2f s", now() - started);
+                report("info", took);
+        }
+        consumer = "-";
+        if (udevd.pid > 0)
+                finish(udevd, SIGTERM);
+        printf("%s end\n", consumers::marker);
+        fflush(stdout);
+        return 0;
+}

@@ -1,0 +1,441 @@
+// tarvik -uinput against the programs that take input devices on a real system: Debian's kernel
+// boots in a throwaway qemu VM (TCG, no network) with udev, libinput, the text console and a
+// Wayland compositor with a native client, all Debian's own, copied in with their libraries.
+#include "consumers_cases.h"
+#include "harness.h"
+#include "qemu.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+#include <unistd.h>
+
+static constexpr int vmlimit_s = 180; // a hang must fail the run, not block it
+static constexpr int vmmemory_mb = 1024;
+
+// uinput for tarvik's keyboard, evdev for the event nodes that udev, libinput and seatd open.
+static const char *const wantedmodules[] = {"uinput", "evdev"};
+
+// What the VM takes from the host, the first of the paths that is there, with the package
+// that brings it; each at its host path, so that each program finds its files where it looks.
+struct hostfile {
+        std::vector<const char *> paths;
+        const char *package;
+        bool program; // copied with the libraries ldd lists
+};
+static const hostfile hostfiles[] = {
+    {{"/usr/bin/udevadm", "/bin/udevadm"}, "udev", true},
+    // A link to udevadm, which looks at the name it was started by.
+    {{"/usr/lib/systemd/systemd-udevd", "/lib/systemd/systemd-udevd"}, "udev", true},
+    {{"/usr/lib/udev/rules.d", "/lib/udev/rules.d"}, "udev", false},
+    {{"/usr/bin/libinput"}, "libinput-tools", true},
+    {{"/usr/libexec/libinput/libinput-debug-events", "/usr/lib/libinput/libinput-debug-events"},
+     "libinput-tools",
+     true},
+    {{"/usr/share/libinput"}, "libinput-bin", false},
+    {{"/usr/bin/cage"}, "cage", true},
+    {{"/usr/bin/wev"}, "wev", true},
+    {{"/usr/sbin/seatd", "/usr/bin/seatd"}, "seatd", true},
+    {{"/usr/bin/setpriv", "/bin/setpriv"}, "util-linux", true},
+    {{"/usr/bin/stdbuf", "/bin/stdbuf"}, "coreutils", true},
+    {{"/usr/libexec/coreutils/libstdbuf.so", "/usr/lib/coreutils/libstdbuf.so"}, "coreutils", true},
+    {{"/usr/share/X11/xkb"}, "xkb-data", false},
+};
+
+static const char *const hwdbs[] = {"/etc/udev/hwdb.bin", "/usr/lib/udev/hwdb.bin",
+                                    "/lib/udev/hwdb.bin"};
+static const char *const hwdbsources[] = {"/usr/lib/udev/hwdb.d", "/lib/udev/hwdb.d",
+                                          "/etc/udev/hwdb.d"};
+
+// udev's hardware database; a host that has none compiled gets one compiled for the VM alone.
+static bool addhwdb(cpio &archive, std::string &error)
+{
+        namespace fs = std::filesystem;
+        for (const char *path : hwdbs) {
+                if (fs::exists(path))
+                        return copyfromhost(archive, path, error);
+        }
+        std::string root = tempdir() + "/hwdb";
+        std::error_code ec;
+        for (const char *dir : hwdbsources) {
+                if (!fs::is_directory(dir))
+                        continue;
+                fs::create_directories(root + dir, ec);
+                fs::copy(dir, root + dir,
+                         fs::copy_options::recursive | fs::copy_options::skip_existing, ec);
+        }
+        result update = runprogram({"systemd-hwdb", "update", "--root=" + root});
+        std::string compiled = root + "/etc/udev/hwdb.bin";
+        if (update.status != 0 || !fs::exists(compiled)) {
+                error = "no hwdb.bin, and systemd-hwdb update could not make one: " + update.err;
+                return false;
+        }
+        for (const char *dir : {"etc", "etc/udev"}) {
+                if (!archive.has(dir))
+                        archive.dir(dir);
+        }
+        archive.file("etc/udev/hwdb.bin", slurp(compiled));
+        fs::remove_all(root, ec);
+        return true;
+}
+
+// The VM's init: the file systems, the modules, the consumers, and off, whatever they did.
+static std::string initscript(const std::vector<module> &modules)
+{
+        std::string s = "#!/bin/busybox sh\n"
+                        "/bin/busybox --install -s /bin\n"
+                        "export PATH=/usr/bin:/usr/sbin:/bin:/sbin:/usr/lib/systemd:/lib/systemd\n"
+                        "mount -t proc proc /proc\n"
+                        "mount -t sysfs sysfs /sys\n"
+                        "mount -t devtmpfs devtmpfs /dev\n"
+                        // Open to all, as the compositor's user makes its sockets there.
+                        "mount -t tmpfs tmpfs /tmp\n"
+                        "mkdir -p /dev/pts /dev/shm\n"
+                        "mount -t devpts devpts /dev/pts\n"
+                        "mount -t tmpfs tmpfs /dev/shm\n";
+        for (const module &m : modules)
+                s += "insmod " + m.path + " || echo '" + consumers::marker + " - error insmod " +
+                     m.name + "'\n";
+        s += "/test/guest\n"
+             "poweroff -f\n";
+        return s;
+}
+
+static bool makeinitramfs(const std::string &path, const std::string &version, size_t &size,
+                          std::string &error)
+{
+        std::vector<module> modules;
+        if (!modulesfor(version, {std::begin(wantedmodules), std::end(wantedmodules)}, modules,
+                        error))
+                return false;
+        cpio archive;
+        // busybox: the shell of init, and mount, insmod and poweroff.
+        if (!isstatic(slurp("/bin/busybox"))) {
+                error = "/bin/busybox is missing or not static: install busybox-static";
+                return false;
+        }
+        if (!copyfromhost(archive, "/bin/busybox", error))
+                return false;
+        for (const char *d : {"dev", "proc", "sys", "tmp", "run", "etc", "test"}) {
+                if (!archive.has(d))
+                        archive.dir(d);
+        }
+        // The kernel opens the console for init before devtmpfs is mounted.
+        archive.chardev("dev/console", consolemajor, consoleminor);
+        const struct {
+                const char *from;
+                const char *to;
+        } statics[] = {{TARVIK_STATIC_PATH, "test/tarvik"}, {CONSUMERS_GUEST_PATH, "test/guest"}};
+        for (const auto &p : statics) {
+                std::string bytes = slurp(p.from);
+                if (!isstatic(bytes)) {
+                        error = std::string(p.from) + " is missing or not static";
+                        return false;
+                }
+                archive.file(p.to, bytes, 0755);
+        }
+        for (const hostfile &f : hostfiles) {
+                auto at = std::find_if(f.paths.begin(), f.paths.end(),
+                                       [](const char *p) { return access(p, F_OK) == 0; });
+                if (at == f.paths.end()) {
+                        error = std::string("no ") + f.paths[0] + ": install " + f.package;
+                        return false;
+                }
+                if (!(f.program ? copyprogram(archive, *at, error)
+                                : copyfromhost(archive, *at, error)))
+                        return false;
+        }
+        if (!addhwdb(archive, error))
+                return false;
+        for (const module &m : modules) {
+                if (!copyfromhost(archive, m.path, error))
+                        return false;
+        }
+        std::string user = std::to_string(consumers::userid);
+        std::string passwd = "root:x:0:0:root:/root:/bin/sh\n";
+        passwd += "user:x:" + user + ":" + user + ":user:/tmp:/bin/sh\n";
+        std::string group = "root:x:0:\n";
+        group += "input:x:" + std::to_string(consumers::inputgroup) + ":user\n";
+        group += "video:x:" + std::to_string(consumers::videogroup) + ":user\n";
+        group += "user:x:" + user + ":\n";
+        archive.file("etc/passwd", passwd);
+        archive.file("etc/group", group);
+        archive.file("init", initscript(modules), 0755);
+        std::string bytes = archive.finish();
+        size = bytes.size();
+        std::ofstream(path, std::ios::binary) << bytes;
+        return true;
+}
+
+// What one consumer showed: the guest's reports, the consumer's own output.
+struct consumerrun {
+        bool started = false;
+        int status = -1; // tarvik's exit status, -1 if none was reported
+        std::vector<std::string> errors;
+        std::vector<std::string> out; // what the consumer printed, line by line
+        std::string bytes;            // the console's: what tty1 gave, in hexadecimal
+        bool heldreported = false;
+        std::string held; // the key codes the keyboard held once the keys were typed
+};
+struct vmrun {
+        std::string problem; // why the boot as a whole failed, empty if it did not
+        std::string console;
+        double seconds = 0;
+        size_t size = 0; // the initramfs's
+        std::map<std::string, consumerrun> consumers;
+        const consumerrun &of(const std::string &name) const
+        {
+                auto c = consumers.find(name);
+                if (c == consumers.end())
+                        throw std::invalid_argument(name);
+                return c->second;
+        }
+};
+
+// Takes in the guest's lines: "tarvik-consumers: NAME KIND TEXT", "tarvik-consumers: end".
+// The text is kept as it is, leading blanks and all: those of wev's lines are its own.
+static bool readreports(vmrun &v)
+{
+        bool end = false;
+        std::istringstream lines(v.console);
+        for (std::string line; std::getline(lines, line);) {
+                size_t at = line.find(consumers::marker);
+                if (at == std::string::npos)
+                        continue;
+                // A line cut short, by a VM killed at its limit say, may hold nothing more.
+                std::string rest = line.substr(at + strlen(consumers::marker));
+                if (rest.starts_with(" "))
+                        rest.erase(0, 1);
+                size_t gap = rest.find(' ');
+                std::string name = rest.substr(0, gap);
+                if (name == "end") {
+                        end = true;
+                        continue;
+                }
+                rest = gap == std::string::npos ? "" : rest.substr(gap + 1);
+                gap = rest.find(' ');
+                std::string kind = rest.substr(0, gap);
+                std::string text = gap == std::string::npos ? "" : rest.substr(gap + 1);
+                consumerrun &c = v.consumers[name];
+                if (kind == "start") {
+                        c.started = true;
+                } else if (kind == "status") {
+                        c.status = static_cast<int>(strtol(text.c_str(), nullptr, 10));
+                } else if (kind == "error") {
+                        c.errors.push_back(text);
+                } else if (kind == "out") {
+                        c.out.push_back(text);
+                } else if (kind == "bytes") {
+                        c.bytes = text;
+                } else if (kind == "held") {
+                        c.heldreported = true;
+                        c.held = text;
+                } else if (kind != "info" && kind != "log") {
+                        v.problem += "a report of no known kind: " + line + "\n";
+                }
+        }
+        for (auto &[name, c] : v.consumers) {
+                if (name == "-") {
+                        for (const std::string &e : c.errors)
+                                v.problem += "the VM: " + e + "\n";
+                }
+        }
+        return end;
+}
+
+static void boot(vmrun &v)
+{
+        std::string version, image;
+        std::string initramfs = tempdir() + "/initramfs.cpio";
+        if (!findkernel(version, image, v.problem) ||
+            !makeinitramfs(initramfs, version, v.size, v.problem))
+                return;
+        // TCG alone: CI machines have no KVM. No network device of any kind, no display: the
+        // console on the serial port, the virtual terminals on the dummy console.
+        std::vector<std::string> args = {"qemu-system-x86_64", "-nodefaults", "-nographic",
+                                         "-no-reboot"};
+        std::vector<std::pair<std::string, std::string>> options = {
+            {"-accel", "tcg"},
+            {"-nic", "none"},
+            {"-serial", "stdio"},
+            {"-m", std::to_string(vmmemory_mb)},
+            {"-kernel", image},
+            {"-initrd", initramfs},
+            {"-append", "console=ttyS0 quiet panic=-1 rdinit=/init"},
+        };
+        for (const auto &[option, value] : options)
+                args.insert(args.end(), {option, value});
+
+        auto started = std::chrono::steady_clock::now();
+        bool timedout = false;
+        int status = runqemu(args, vmlimit_s, v.console, timedout);
+        v.seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        std::filesystem::remove(initramfs);
+
+        if (timedout)
+                v.problem += "the VM did not power off within " + std::to_string(vmlimit_s) +
+                             " s and was killed\n";
+        else if (status != 0)
+                v.problem += "qemu exited with status " + std::to_string(status) + "\n";
+        if (!readreports(v) && !timedout)
+                v.problem += "the VM did not get to the end of its consumers\n";
+}
+
+// A key event as a consumer printed it: the key's name or code, and "pressed" or "released".
+using keyevents = std::vector<std::string>;
+
+// The keys still down at the end of a consumer's events: each press must have its release.
+static std::vector<std::string> held(const keyevents &events)
+{
+        std::map<std::string, bool> down;
+        for (const std::string &e : events) {
+                size_t gap = e.rfind(' ');
+                down[e.substr(0, gap)] = e.substr(gap + 1) == "pressed";
+        }
+        std::vector<std::string> keys;
+        for (const auto &[k, d] : down) {
+                if (d)
+                        keys.push_back(k);
+        }
+        return keys;
+}
+
+class consumer : public testing::Test
+{
+      protected:
+        static vmrun *v;
+
+        static void SetUpTestSuite()
+        {
+                v = new vmrun;
+                boot(*v);
+        }
+        static void TearDownTestSuite()
+        {
+                delete v;
+                v = nullptr;
+        }
+
+        // A consumer ran to its end: the guest saw nothing go wrong and tarvik exited 0.
+        static void ranclean(const std::string &name)
+        {
+                auto c = v->consumers.find(name);
+                ASSERT_TRUE(c != v->consumers.end() && c->second.started)
+                    << name << " never began; see the boot test's console";
+                for (const std::string &e : c->second.errors)
+                        ADD_FAILURE() << "the VM: " << e;
+                EXPECT_EQ(c->second.status, 0) << "tarvik's exit status (-1: none)";
+        }
+};
+vmrun *consumer::v;
+
+TEST_F(consumer, boots_runs_each_consumer_and_powers_off)
+{
+        EXPECT_EQ(v->problem, "") << "console:\n" << v->console;
+        printf("one boot with every consumer: %.1f s, initramfs %.1f MB\n", v->seconds,
+               v->size / 1e6);
+        // What the VM saw, for the log of a run that passed too.
+        std::istringstream lines(v->console);
+        for (std::string line; std::getline(lines, line);) {
+                size_t at = line.find(consumers::marker);
+                if (at != std::string::npos)
+                        printf("%s\n", line.c_str() + at);
+        }
+}
+
+// udev's own test of the device, the one its rules import: the keys of a keyboard make it one,
+// and only a device it calls a keyboard is taken as one by libinput and the compositors.
+TEST_F(consumer, udev_calls_it_a_keyboard)
+{
+        ASSERT_NO_FATAL_FAILURE(ranclean("udev"));
+        const std::vector<std::string> &out = v->of("udev").out;
+        for (const char *property : {"ID_INPUT=1", "ID_INPUT_KEY=1", "ID_INPUT_KEYBOARD=1"})
+                EXPECT_TRUE(std::find(out.begin(), out.end(), property) != out.end())
+                    << "udevadm test-builtin input_id printed no " << property << ":\n"
+                    << testing::PrintToString(out);
+}
+
+// The kernel's keyboard handler feeds the foreground virtual terminal as from a real keyboard:
+// the cursor key as its escape sequence, the letters of the keys -buttons 24 25 gives.
+TEST_F(consumer, console_reads_the_cursor_key_and_the_letters)
+{
+        ASSERT_NO_FATAL_FAILURE(ranclean("console"));
+        const consumerrun &c = v->of("console");
+        std::string want;
+        for (const char *p = consumers::consoletext; *p; p++) {
+                char two[3];
+                snprintf(two, sizeof two, "%02x", static_cast<unsigned char>(*p));
+                want += two;
+        }
+        EXPECT_EQ(c.bytes, want) << "what tty1 gave, in hexadecimal: ESC [ A q w expected";
+        EXPECT_TRUE(c.heldreported) << "the guest did not look at the keys held";
+        EXPECT_EQ(c.held, "") << "key codes held down after the last record";
+}
+
+// libinput, the library under every Wayland compositor and X's libinput driver: a keyboard,
+// and each key of the default buttons and the stick, pressed and released in order.
+TEST_F(consumer, libinput_takes_a_keyboard_and_each_key)
+{
+        ASSERT_NO_FATAL_FAILURE(ranclean("libinput"));
+        const std::vector<std::string> &out = v->of("libinput").out;
+        static const std::regex added(R"(DEVICE_ADDED\s+tarvik virtual keyboard\s.*\s(\S+)$)");
+        static const std::regex keyline(
+            R"(KEYBOARD_KEY\s+\S+\s+(KEY_\w+) \(\d+\) (pressed|released)$)");
+        std::vector<std::string> capabilities;
+        keyevents keys;
+        for (const std::string &line : out) {
+                std::smatch m;
+                if (std::regex_search(line, m, added))
+                        capabilities.push_back(m[1]);
+                else if (std::regex_search(line, m, keyline))
+                        keys.push_back(m[1].str() + " " + m[2].str());
+        }
+        EXPECT_EQ(capabilities, std::vector<std::string>{"cap:k"})
+            << "the DEVICE_ADDED line's capabilities: a keyboard alone\n"
+            << testing::PrintToString(out);
+        EXPECT_EQ(keys, (keyevents{"KEY_UP pressed", "KEY_UP released", "KEY_1 pressed",
+                                   "KEY_2 pressed", "KEY_1 released", "KEY_2 released"}));
+        EXPECT_EQ(held(keys), std::vector<std::string>{}) << "keys left pressed";
+}
+
+// cage on wlroots, its input through libinput and udev's hotplug, its seat from seatd; wev, a
+// native Wayland client, gets each key as the xkb code (kernel code + 8) and its keysym.
+TEST_F(consumer, wayland_client_gets_each_key)
+{
+        ASSERT_NO_FATAL_FAILURE(ranclean("wayland"));
+        const std::vector<std::string> &out = v->of("wayland").out;
+        static const std::regex keyline(
+            R"(wl_keyboard\] key: serial: \d+; time: \d+; key: (\d+); state: \d \((pressed|released)\))");
+        static const std::regex symline(R"(^\s+sym: (\S+))");
+        keyevents keys;
+        bool entered = false, keybeforeenter = false;
+        for (size_t i = 0; i < out.size(); i++) {
+                std::smatch m, s;
+                if (out[i].find("wl_keyboard] enter:") != std::string::npos)
+                        entered = true;
+                if (!std::regex_search(out[i], m, keyline))
+                        continue;
+                keybeforeenter = keybeforeenter || !entered;
+                // wev prints the keysym on the line after.
+                std::string sym = i + 1 < out.size() && std::regex_search(out[i + 1], s, symline)
+                                      ? s[1].str()
+                                      : "?";
+                keys.push_back(m[1].str() + " " + sym + " " + m[2].str());
+        }
+        EXPECT_TRUE(entered) << "wev never had the keyboard's enter\n"
+                             << testing::PrintToString(out);
+        EXPECT_FALSE(keybeforeenter);
+        EXPECT_EQ(keys, (keyevents{"111 Up pressed", "111 Up released", "24 q pressed",
+                                   "25 w pressed", "24 q released", "25 w released"}));
+        EXPECT_EQ(held(keys), std::vector<std::string>{}) << "keys left pressed";
+}
