@@ -33,6 +33,10 @@ inline constexpr control typed[] = {
 // Each record brings one press or one release.
 constexpr int keyevents = static_cast<int>(std::size(typed));
 
+// The records of the kill -9 cases: the stick up and button 0, both still held when tarvik dies.
+inline constexpr control heldtyped[] = {{axisrecord, 1, pushed}, {buttonrecord, 0, 1}};
+constexpr int heldkeys = static_cast<int>(std::size(heldtyped));
+
 // With -buttons 24 25 (KEY_Q, KEY_W) the console turns them into the cursor key's ESC [ A and
 // the two letters; releases bring nothing.
 constexpr char consoletext[] = "\x1b[Aqw";

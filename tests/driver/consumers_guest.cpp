@@ -1,10 +1,12 @@
 // The VM's side of the consumers test, run by its init: one tarvik -uinput for each consumer of
 // input devices (udev's classification, the text console, libinput, a Wayland compositor with a
 // client), its joystick records written to a FIFO once the consumer is ready, and what the
-// consumer made of the keys reported on the console, line by line.
+// consumer made of the keys reported on the console, line by line; then libinput and the
+// compositor again, with tarvik killed by kill -9 while it holds keys.
 #include "consumers_cases.h"
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -13,6 +15,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <linux/input.h>
+#include <span>
 #include <spawn.h>
 #include <sstream>
 #include <string>
@@ -193,16 +196,19 @@ static bool run(const std::vector<std::string> &argv, const std::string &out)
         return true;
 }
 
-static int countlines(const std::string &path, const char *needle)
+// The lines of a file that hold needle, and also where it is given.
+static int countlines(const std::string &path, const char *needle, const char *also = "")
 {
         int n = 0;
         for (const std::string &line : linesof(path))
-                n += line.find(needle) != std::string::npos;
+                n += line.find(needle) != std::string::npos && line.find(also) != std::string::npos;
         return n;
 }
 
-// Waits until the output of c holds n lines with needle; fails, saying why, if c ends first.
-static bool waitlines(child &c, const std::string &path, const char *needle, int n)
+// Waits until the output of c holds n lines with needle (and also); fails, saying why, if c
+// ends first.
+static bool waitlines(child &c, const std::string &path, const char *needle, int n,
+                      const char *also = "")
 {
         if (c.pid < 0)
                 return false;
@@ -210,17 +216,18 @@ static bool waitlines(child &c, const std::string &path, const char *needle, int
         bool ok = waituntil([&] {
                 // Output written just before the end counts.
                 ended = over(c);
-                return countlines(path, needle) >= n || ended;
+                return countlines(path, needle, also) >= n || ended;
         });
-        int got = countlines(path, needle);
+        int got = countlines(path, needle, also);
         if (got >= n)
                 return true;
         std::string have = std::to_string(got) + " of " + std::to_string(n);
+        std::string what = std::string("'") + needle + (*also ? "' with '" : "") + also + "'";
         if (ended)
                 fail(c.name + " ended with status " + std::to_string(c.status) + " with " + have +
-                     " lines of '" + needle + "'");
+                     " lines of " + what);
         else if (!ok)
-                fail(c.name + " wrote " + have + " lines of '" + needle + "' within " +
+                fail(c.name + " wrote " + have + " lines of " + what + " within " +
                      std::to_string(waitlimit_ms / 1000) + " s");
         return false;
 }
@@ -302,13 +309,13 @@ static bool openfifo(keyboard &k)
 
 // Writes the records in one go, so that tarvik types each press and release at once after the
 // other.
-static bool type(keyboard &k)
+static bool type(keyboard &k, std::span<const consumers::control> records = consumers::typed)
 {
         if (!openfifo(k))
                 return false;
         std::string bytes;
         uint32_t time = 0;
-        for (const consumers::control &c : consumers::typed) {
+        for (const consumers::control &c : records) {
                 unsigned char r[recordsize];
                 time += 1;
                 uint16_t value = static_cast<uint16_t>(c.value);
@@ -334,7 +341,9 @@ static void endtarvik(keyboard &k)
 {
         if (k.tarvik.pid < 0)
                 return;
-        if (!k.tarvik.done && openfifo(k)) {
+        if (!k.tarvik.done)
+                openfifo(k);
+        if (k.fd >= 0) {
                 close(k.fd);
                 k.fd = -1;
         }
@@ -456,6 +465,13 @@ static void console()
         close(fd);
 }
 
+// tarvik's keyboard once udev has seen to it: libinput takes a device by udev's properties.
+static bool startseen(keyboard &k, const std::vector<std::string> &args)
+{
+        std::string timeout = "--timeout=" + std::to_string(waitlimit_ms / 1000);
+        return starttarvik(k, args) && run({"udevadm", "wait", timeout, k.node}, "/tmp/wait.out");
+}
+
 // Started for libinput and kept for the compositor, whose libinput finds keyboards through it.
 static child udevd;
 
@@ -466,9 +482,7 @@ static void libinput()
             !run({"udevadm", "settle"}, "/tmp/settle.out"))
                 return;
         keyboard k;
-        // libinput takes a device once udev has seen to it: udev's properties tell its kind.
-        std::string timeout = "--timeout=" + std::to_string(waitlimit_ms / 1000);
-        if (starttarvik(k, {}) && run({"udevadm", "wait", timeout, k.node}, "/tmp/wait.out")) {
+        if (startseen(k, {})) {
                 std::string out = "/tmp/libinput.out";
                 child li =
                     spawn({"libinput", "debug-events", "--show-keycodes", "--device", k.node}, out);
@@ -480,6 +494,107 @@ static void libinput()
         }
         endtarvik(k);
         reportlines("log", "/tmp/udevd.log");
+}
+
+// What a process has read so far, in bytes, by read() and the like: the count takes in the
+// reads of an event node, and leaves out recvmsg(), udev's and Wayland's way of reading.
+static long bytesread(pid_t pid)
+{
+        static const std::string field = "rchar: ";
+        for (const std::string &line : linesof("/proc/" + std::to_string(pid) + "/io")) {
+                if (line.starts_with(field))
+                        return strtol(line.c_str() + field.size(), nullptr, 10);
+        }
+        return -1;
+}
+
+// Whether the process has the event node open, the node being there still or gone.
+static bool holds(pid_t pid, const std::string &node)
+{
+        std::string dir = "/proc/" + std::to_string(pid) + "/fd/";
+        bool found = false;
+        DIR *d = opendir(dir.c_str());
+        while (dirent *e = d ? readdir(d) : nullptr) {
+                char target[PATH_MAX];
+                ssize_t n = readlink((dir + e->d_name).c_str(), target, sizeof target);
+                std::string t(target, n > 0 ? n : 0);
+                found = found || t == node || t == node + " (deleted)";
+        }
+        if (d)
+                closedir(d);
+        return found;
+}
+
+// A keyboard for kill -9 with keys held, without the kernel's repeat: its events of the held
+// keys would come into the count of what the consumer reads after the kill.
+static bool startheld(keyboard &k, const std::vector<std::string> &args)
+{
+        if (!startseen(k, args))
+                return false;
+        norepeat(k);
+        return true;
+}
+
+// kill -9 of tarvik, holding the keys of heldtyped that the consumer has seen pressed: tarvik
+// can release nothing, and the kernel releases them as it removes the device. The keys down on
+// the keyboard just before are reported; what the consumer reads from then on is counted: the
+// kernel's release, if the consumer gets to read it before the device is gone, is one frame.
+static long killtarvik(keyboard &k, const child &consumer)
+{
+        if (!holds(consumer.pid, k.node))
+                fail(consumer.name + " does not have " + k.node + " open");
+        std::string held;
+        int fd = open(k.node.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0 && keysheld(fd, held))
+                report("held", held);
+        else
+                syserror("cannot read the keys held on " + k.node);
+        if (fd >= 0)
+                close(fd);
+        long before = bytesread(consumer.pid);
+        kill(k.tarvik.pid, SIGKILL);
+        endtarvik(k);
+        return before;
+}
+
+// What the consumer read after the kill -9 and whether it let go of the device, once it has;
+// a consumer that has ended has let go of nothing.
+static void reportkilled(const keyboard &k, child &consumer, long before)
+{
+        if (over(consumer)) {
+                fail(consumer.name + " ended after the kill, with status " +
+                     std::to_string(consumer.status));
+                return;
+        }
+        report("read", std::to_string(bytesread(consumer.pid) - before));
+        report("gone", holds(consumer.pid, k.node) ? "0" : "1");
+}
+
+// tarvik killed with keys held, under libinput as a compositor runs it: at ordinary priority,
+// every device of the seat taken through udev. --verbose puts libinput's own log among the
+// events, its "device removed" where it takes the device away.
+static void libinputkilled()
+{
+        if (udevd.pid < 0) {
+                fail("no udevd: libinput's run did not get to start it");
+                return;
+        }
+        keyboard k;
+        if (startheld(k, {})) {
+                std::string out = "/tmp/libinput-killed.out";
+                child li = spawn({"libinput", "debug-events", "--verbose", "--show-keycodes"}, out);
+                if (waitlines(li, out, "DEVICE_ADDED", 1, keyboardname) &&
+                    type(k, consumers::heldtyped) &&
+                    waitlines(li, out, "KEYBOARD_KEY", consumers::heldkeys, "pressed")) {
+                        long before = killtarvik(k, li);
+                        if (waitlines(li, out, "DEVICE_REMOVED", 1, keyboardname))
+                                waituntil([&] { return !holds(li.pid, k.node) || over(li); });
+                        reportkilled(k, li, before);
+                }
+                finish(li, SIGINT);
+                reportlines("out", out);
+        }
+        endtarvik(k);
 }
 
 static pid_t findprocess(const char *name)
@@ -496,18 +611,21 @@ static pid_t findprocess(const char *name)
         return found;
 }
 
-// cage, a kiosk compositor on wlroots, with a headless output and libinput's input, running
-// wev, a native Wayland client that prints every event of its wl_keyboard.
-static void wayland()
+// The seat the compositors run on: seatd, and the user's runtime directory for their sockets.
+static child seatd;
+static const char seatlog[] = "/tmp/seatd.log";
+
+static bool startseat()
 {
-        std::string seatlog = "/tmp/seatd.log", out = "/tmp/wev.out", cagelog = "/tmp/cage.log";
-        child seatd = spawn({"seatd", "-g", "video"}, seatlog);
+        if (seatd.pid > 0)
+                return !over(seatd);
+        seatd = spawn({"seatd", "-g", "video"}, seatlog);
         struct stat st;
         if (seatd.pid < 0)
-                return;
+                return false;
         if (!waituntil([&] { return stat(seatsocket, &st) == 0 || over(seatd); }) || seatd.done) {
                 fail("seatd made no socket: " + readfile(seatlog));
-                return;
+                return false;
         }
         std::string id = std::to_string(consumers::userid);
         std::string runtimedir = "/run/user/" + id;
@@ -516,42 +634,92 @@ static void wayland()
         mkdir(runtimedir.c_str(), 0700);
         if (mount("tmpfs", runtimedir.c_str(), "tmpfs", 0, owner.c_str()) != 0)
                 syserror("cannot mount " + runtimedir);
+        return true;
+}
+
+// cage, a kiosk compositor on wlroots, with a headless output and libinput's input, running
+// wev, a native Wayland client that prints every event of its wl_keyboard.
+struct compositor {
+        child cage;
+        std::string out = std::string("/tmp/wev-") + consumer + ".out";
+        std::string log = std::string("/tmp/cage-") + consumer + ".log";
+};
+
+static bool startcage(compositor &c)
+{
+        if (!startseat())
+                return false;
+        std::string id = std::to_string(consumers::userid);
         std::string groups = "--groups=" + std::to_string(consumers::inputgroup) + "," +
                              std::to_string(consumers::videogroup);
         // util-linux's setpriv, which busybox's cannot stand for; wev's lines at once through
         // stdbuf; no Xwayland, but cage insists on finding one.
-        child cage = spawn({"setpriv", "--reuid=" + id, "--regid=" + id, groups, "cage", "--",
-                            "stdbuf", "-oL", "wev"},
-                           out, cagelog,
-                           {"XDG_RUNTIME_DIR=" + runtimedir, "WLR_BACKENDS=headless,libinput",
-                            "WLR_RENDERER=pixman", "WLR_LIBINPUT_NO_DEVICES=1",
-                            "LIBSEAT_BACKEND=seatd", "WLR_XWAYLAND=/bin/true"});
-        cage.name = "cage";
-        keyboard k;
-        // The keyboard comes after cage is up, as one plugged in; a key pressed before wev has
-        // the keyboard's enter would only be listed among enter's held keys.
-        if (waitlines(cage, out, "xdg_surface] configure", 1) &&
-            starttarvik(k, {"-buttons", "24", "25"})) {
-                double made = now();
-                if (waitlines(cage, out, "wl_keyboard] enter", 1)) {
-                        char after[64];
-                        snprintf(after, sizeof after, "enter %.2f s after the keyboard was made",
-                                 now() - made);
-                        report("info", after);
-                        if (type(k))
-                                waitlines(cage, out, "wl_keyboard] key:", consumers::keyevents);
-                }
-        }
+        c.cage = spawn({"setpriv", "--reuid=" + id, "--regid=" + id, groups, "cage", "--", "stdbuf",
+                        "-oL", "wev"},
+                       c.out, c.log,
+                       {"XDG_RUNTIME_DIR=/run/user/" + id, "WLR_BACKENDS=headless,libinput",
+                        "WLR_RENDERER=pixman", "WLR_LIBINPUT_NO_DEVICES=1", "LIBSEAT_BACKEND=seatd",
+                        "WLR_XWAYLAND=/bin/true"});
+        c.cage.name = "cage";
+        return waitlines(c.cage, c.out, "xdg_surface] configure", 1);
+}
+
+// The keyboard comes after cage is up, as one plugged in; a key pressed before wev has the
+// keyboard's enter would only be listed among enter's held keys.
+static bool entered(compositor &c)
+{
+        double made = now();
+        if (!waitlines(c.cage, c.out, "wl_keyboard] enter", 1))
+                return false;
+        char after[64];
+        snprintf(after, sizeof after, "enter %.2f s after the keyboard was made", now() - made);
+        report("info", after);
+        return true;
+}
+
+static void endcage(compositor &c)
+{
         // cage ends with its client.
         pid_t wev = findprocess("wev");
         if (wev > 0)
                 kill(wev, SIGTERM);
-        finish(cage, wev > 0 ? 0 : SIGTERM);
-        reportlines("out", out);
-        reportlines("log", cagelog);
-        endtarvik(k);
-        finish(seatd, SIGTERM);
+        finish(c.cage, wev > 0 ? 0 : SIGTERM);
+        reportlines("out", c.out);
+        reportlines("log", c.log);
         reportlines("log", seatlog);
+}
+
+static void wayland()
+{
+        compositor c;
+        keyboard k;
+        if (startcage(c) && starttarvik(k, {"-buttons", "24", "25"}) && entered(c) && type(k))
+                waitlines(c.cage, c.out, "wl_keyboard] key:", consumers::keyevents);
+        endcage(c);
+        endtarvik(k);
+}
+
+// tarvik killed with keys held under cage: wev is to get each release, and cage is to let go
+// of the device, which wev is not told of.
+static void waylandkilled()
+{
+        compositor c;
+        keyboard k;
+        if (startcage(c) && startheld(k, {"-buttons", "24", "25"}) && entered(c) &&
+            type(k, consumers::heldtyped) &&
+            waitlines(c.cage, c.out, "wl_keyboard] key:", consumers::heldkeys, "pressed")) {
+                long before = killtarvik(k, c.cage);
+                // Ends as it is, released or not: the host tells which.
+                waituntil([&] {
+                        return (countlines(c.out, "wl_keyboard] key:", "released") >=
+                                    consumers::heldkeys &&
+                                !holds(c.cage.pid, k.node)) ||
+                               over(c.cage);
+                });
+                reportkilled(k, c.cage, before);
+        }
+        endcage(c);
+        endtarvik(k);
 }
 
 int main()
@@ -568,7 +736,9 @@ int main()
             // Before the compositor's seat, which turns the terminal's keyboard off.
             {"console", console},
             {"libinput", libinput},
+            {"libinput-killed", libinputkilled},
             {"wayland", wayland},
+            {"wayland-killed", waylandkilled},
         };
         for (const auto &c : consumerlist) {
                 consumer = c.name;
@@ -581,6 +751,8 @@ int main()
                 report("info", took);
         }
         consumer = "-";
+        if (seatd.pid > 0)
+                finish(seatd, SIGTERM);
         if (udevd.pid > 0)
                 finish(udevd, SIGTERM);
         printf("%s end\n", consumers::marker);

@@ -1,6 +1,7 @@
 // tarvik -uinput against the programs that take input devices on a real system: Debian's kernel
 // boots in a throwaway qemu VM (TCG, no network) with udev, libinput, the text console and a
-// Wayland compositor with a native client, all Debian's own, copied in with their libraries.
+// Wayland compositor with a native client, all Debian's own, copied in with their libraries;
+// the keys they get, and what they are left with when tarvik is killed by kill -9.
 #include "consumers_cases.h"
 #include "harness.h"
 #include "qemu.h"
@@ -9,10 +10,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <linux/input.h>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -21,6 +24,10 @@
 
 static constexpr int vmlimit_s = 180; // a hang must fail the run, not block it
 static constexpr int vmmemory_mb = 1024;
+static constexpr int status_signalled = 128;
+static constexpr int status_killed = status_signalled + SIGKILL;
+// The kernel's release of the held keys as it removes the device: an EV_KEY each, a SYN_REPORT.
+static constexpr long kernelframe = (consumers::heldkeys + 1) * sizeof(input_event);
 
 // uinput for tarvik's keyboard, evdev for the event nodes that udev, libinput and seatd open.
 static const char *const wantedmodules[] = {"uinput", "evdev"};
@@ -184,7 +191,9 @@ struct consumerrun {
         std::vector<std::string> out; // what the consumer printed, line by line
         std::string bytes;            // the console's: what tty1 gave, in hexadecimal
         bool heldreported = false;
-        std::string held; // the key codes the keyboard held once the keys were typed
+        std::string held; // the key codes the keyboard held once typed, or as kill -9 came
+        long read = -1;   // after kill -9: the bytes the consumer read from then to the removal
+        int gone = -1;    // after kill -9: 1 if the consumer had let go of the device, -1 untold
 };
 struct vmrun {
         std::string problem; // why the boot as a whole failed, empty if it did not
@@ -239,6 +248,10 @@ static bool readreports(vmrun &v)
                 } else if (kind == "held") {
                         c.heldreported = true;
                         c.held = text;
+                } else if (kind == "read") {
+                        c.read = strtol(text.c_str(), nullptr, 10);
+                } else if (kind == "gone") {
+                        c.gone = static_cast<int>(strtol(text.c_str(), nullptr, 10));
                 } else if (kind != "info" && kind != "log") {
                         v.problem += "a report of no known kind: " + line + "\n";
                 }
@@ -326,15 +339,15 @@ class consumer : public testing::Test
                 v = nullptr;
         }
 
-        // A consumer ran to its end: the guest saw nothing go wrong and tarvik exited 0.
-        static void ranclean(const std::string &name)
+        // A consumer ran to its end: the guest saw nothing go wrong and tarvik exited with status.
+        static void ranclean(const std::string &name, int status = 0)
         {
                 auto c = v->consumers.find(name);
                 ASSERT_TRUE(c != v->consumers.end() && c->second.started)
                     << name << " never began; see the boot test's console";
                 for (const std::string &e : c->second.errors)
                         ADD_FAILURE() << "the VM: " << e;
-                EXPECT_EQ(c->second.status, 0) << "tarvik's exit status (-1: none)";
+                EXPECT_EQ(c->second.status, status) << "tarvik's exit status (-1: none)";
         }
 };
 vmrun *consumer::v;
@@ -408,34 +421,136 @@ TEST_F(consumer, libinput_takes_a_keyboard_and_each_key)
         EXPECT_EQ(held(keys), std::vector<std::string>{}) << "keys left pressed";
 }
 
+// What wev printed of its wl_keyboard: each key as the xkb code, its keysym and its state.
+struct wevkeys {
+        keyevents keys;
+        bool entered = false;
+        bool keybeforeenter = false;
+};
+static wevkeys readwev(const std::vector<std::string> &out)
+{
+        static const std::regex keyline(
+            R"(wl_keyboard\] key: serial: \d+; time: \d+; key: (\d+); state: \d \((pressed|released)\))");
+        static const std::regex symline(R"(^\s+sym: (\S+))");
+        wevkeys w;
+        for (size_t i = 0; i < out.size(); i++) {
+                std::smatch m, s;
+                if (out[i].find("wl_keyboard] enter:") != std::string::npos)
+                        w.entered = true;
+                if (!std::regex_search(out[i], m, keyline))
+                        continue;
+                w.keybeforeenter = w.keybeforeenter || !w.entered;
+                // wev prints the keysym on the line after.
+                std::string sym = i + 1 < out.size() && std::regex_search(out[i + 1], s, symline)
+                                      ? s[1].str()
+                                      : "?";
+                w.keys.push_back(m[1].str() + " " + sym + " " + m[2].str());
+        }
+        return w;
+}
+
 // cage on wlroots, its input through libinput and udev's hotplug, its seat from seatd; wev, a
 // native Wayland client, gets each key as the xkb code (kernel code + 8) and its keysym.
 TEST_F(consumer, wayland_client_gets_each_key)
 {
         ASSERT_NO_FATAL_FAILURE(ranclean("wayland"));
         const std::vector<std::string> &out = v->of("wayland").out;
+        wevkeys w = readwev(out);
+        EXPECT_TRUE(w.entered) << "wev never had the keyboard's enter\n"
+                               << testing::PrintToString(out);
+        EXPECT_FALSE(w.keybeforeenter);
+        EXPECT_EQ(w.keys, (keyevents{"111 Up pressed", "111 Up released", "24 q pressed",
+                                     "25 w pressed", "24 q released", "25 w released"}));
+        EXPECT_EQ(held(w.keys), std::vector<std::string>{}) << "keys left pressed";
+}
+
+// Who released the held keys after kill -9, told by what the consumer read from the kill on:
+// the kernel's frame of releases, or nothing, evdev having failed the read as the device had
+// gone, and the releases the consumer's own as it took the device away. Which it is depends on
+// whether the consumer ran between the kernel's release and the removal: a figure for the log,
+// not a test; what the desktop is left with is.
+static std::string releasedby(long read)
+{
+        if (read == kernelframe)
+                return "the kernel's frame (its " + std::to_string(read) + " bytes read)";
+        if (read == 0)
+                return "the consumer itself as the device went (nothing read after the kill)";
+        return "unclear, " + std::to_string(read) + " bytes read after the kill";
+}
+
+// kill -9 with the stick up and button 0 held, under libinput as a compositor runs it (every
+// device of the seat through udev, at ordinary priority): each key released once, in the order
+// of the key codes as the kernel and libinput alike release them, then the device removed.
+TEST_F(consumer, libinput_is_left_with_no_key_held_after_kill_9)
+{
+        ASSERT_NO_FATAL_FAILURE(ranclean("libinput-killed", status_killed));
+        const consumerrun &c = v->of("libinput-killed");
+        EXPECT_TRUE(c.heldreported) << "the guest did not look at the keys held";
+        EXPECT_EQ(c.held, " 2 103") << "key codes down as kill -9 came: KEY_1 and KEY_UP";
+        static const std::regex added(R"(^-(event\d+)\s+DEVICE_ADDED\s+tarvik virtual keyboard\s)");
         static const std::regex keyline(
-            R"(wl_keyboard\] key: serial: \d+; time: \d+; key: (\d+); state: \d \((pressed|released)\))");
-        static const std::regex symline(R"(^\s+sym: (\S+))");
-        keyevents keys;
-        bool entered = false, keybeforeenter = false;
-        for (size_t i = 0; i < out.size(); i++) {
-                std::smatch m, s;
-                if (out[i].find("wl_keyboard] enter:") != std::string::npos)
-                        entered = true;
-                if (!std::regex_search(out[i], m, keyline))
-                        continue;
-                keybeforeenter = keybeforeenter || !entered;
-                // wev prints the keysym on the line after.
-                std::string sym = i + 1 < out.size() && std::regex_search(out[i + 1], s, symline)
-                                      ? s[1].str()
-                                      : "?";
-                keys.push_back(m[1].str() + " " + sym + " " + m[2].str());
+            R"(^ (event\d+)\s+KEYBOARD_KEY\s+\S+\s+(KEY_\w+) \(\d+\) (pressed|released)$)");
+        static const std::regex removed(
+            R"(^ (event\d+)\s+DEVICE_REMOVED\s+tarvik virtual keyboard\s)");
+        // The seat's other keyboards are listed too: tarvik's lines are those of its node.
+        std::string node;
+        for (const std::string &line : c.out) {
+                std::smatch m;
+                if (node.empty() && std::regex_search(line, m, added))
+                        node = m[1];
         }
-        EXPECT_TRUE(entered) << "wev never had the keyboard's enter\n"
-                             << testing::PrintToString(out);
-        EXPECT_FALSE(keybeforeenter);
-        EXPECT_EQ(keys, (keyevents{"111 Up pressed", "111 Up released", "24 q pressed",
-                                   "25 w pressed", "24 q released", "25 w released"}));
-        EXPECT_EQ(held(keys), std::vector<std::string>{}) << "keys left pressed";
+        ASSERT_NE(node, "") << "libinput never added tarvik's keyboard\n"
+                            << testing::PrintToString(c.out);
+        // libinput's log line as it takes the device away, before its own releases if any.
+        std::string removing = node + "  - tarvik virtual keyboard: device removed";
+        keyevents keys;
+        size_t firstrelease = std::string::npos, logged = std::string::npos,
+               listed = std::string::npos;
+        bool keyafterremoval = false;
+        for (size_t i = 0; i < c.out.size(); i++) {
+                std::smatch m;
+                if (std::regex_search(c.out[i], m, keyline) && m[1] == node) {
+                        keys.push_back(m[2].str() + " " + m[3].str());
+                        if (m[3] == "released" && firstrelease == std::string::npos)
+                                firstrelease = i;
+                        keyafterremoval = keyafterremoval || listed != std::string::npos;
+                } else if (std::regex_search(c.out[i], m, removed) && m[1] == node) {
+                        listed = i;
+                } else if (c.out[i] == removing) {
+                        logged = i;
+                }
+        }
+        EXPECT_EQ(keys, (keyevents{"KEY_UP pressed", "KEY_1 pressed", "KEY_1 released",
+                                   "KEY_UP released"}))
+            << testing::PrintToString(c.out);
+        EXPECT_NE(listed, std::string::npos) << "no DEVICE_REMOVED of tarvik's keyboard";
+        EXPECT_FALSE(keyafterremoval) << "a key event after DEVICE_REMOVED";
+        EXPECT_EQ(c.gone, 1) << "libinput still has the event node open (-1: not told)";
+        std::string order = firstrelease == std::string::npos ? "no release came"
+                            : logged == std::string::npos
+                                ? "libinput logged no 'device removed'"
+                                : std::string("the first release came ") +
+                                      (firstrelease < logged ? "before" : "after") +
+                                      " libinput's 'device removed'";
+        printf("libinput after kill -9: released by %s; %s\n", releasedby(c.read).c_str(),
+               order.c_str());
+}
+
+// The same under cage: wev gets each release, and cage lets go of the device; wev is told
+// nothing of the device's going, the seat keeping its keyboard.
+TEST_F(consumer, wayland_client_is_left_with_no_key_held_after_kill_9)
+{
+        ASSERT_NO_FATAL_FAILURE(ranclean("wayland-killed", status_killed));
+        const consumerrun &c = v->of("wayland-killed");
+        EXPECT_TRUE(c.heldreported) << "the guest did not look at the keys held";
+        EXPECT_EQ(c.held, " 16 103") << "key codes down as kill -9 came: KEY_Q and KEY_UP";
+        wevkeys w = readwev(c.out);
+        EXPECT_TRUE(w.entered) << "wev never had the keyboard's enter\n"
+                               << testing::PrintToString(c.out);
+        EXPECT_FALSE(w.keybeforeenter);
+        EXPECT_EQ(w.keys,
+                  (keyevents{"111 Up pressed", "24 q pressed", "24 q released", "111 Up released"}))
+            << testing::PrintToString(c.out);
+        EXPECT_EQ(c.gone, 1) << "cage still has the event node open (-1: not told)";
+        printf("wev under cage after kill -9: released by %s\n", releasedby(c.read).c_str());
 }

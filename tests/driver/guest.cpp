@@ -88,10 +88,17 @@ static bool readfile(const std::string &path, std::string &text)
         return true;
 }
 
-// Polls observable state in short steps; false if it did not hold within the limit.
+// Polls observable state in short steps; false if it did not hold within the limit, counted on
+// the clock: looking can take longer than the steps in between under TCG.
 template <class F> static bool waituntil(F holds)
 {
-        for (int waited = 0; waited < waitlimit_ms * 1000; waited += pollstep_us) {
+        auto seconds = [] {
+                timespec t;
+                clock_gettime(CLOCK_MONOTONIC, &t);
+                return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+        };
+        double deadline = seconds() + waitlimit_ms / 1000.0;
+        while (seconds() < deadline) {
                 if (holds())
                         return true;
                 usleep(pollstep_us);
