@@ -73,7 +73,7 @@ int main(int argc, char **argv)
                 return 2;
         }
         // tarvik looks up the arrow keys of the server's map when no direction is given, as in
-        // every run of the benchmark: one GetKeyboardMapping round trip.
+        // every run of the benchmark: Xlib fetches the map once, one round trip.
         static const KeySym arrows[] = {XK_Up, XK_Down, XK_Left, XK_Right};
         for (KeySym arrow : arrows)
                 XKeysymToKeycode(mydisp, arrow);

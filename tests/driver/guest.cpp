@@ -88,17 +88,19 @@ static bool readfile(const std::string &path, std::string &text)
         return true;
 }
 
+static double now()
+{
+        timespec t;
+        clock_gettime(CLOCK_MONOTONIC, &t);
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
 // Polls observable state in short steps; false if it did not hold within the limit, counted on
 // the clock: looking can take longer than the steps in between under TCG.
 template <class F> static bool waituntil(F holds)
 {
-        auto seconds = [] {
-                timespec t;
-                clock_gettime(CLOCK_MONOTONIC, &t);
-                return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-        };
-        double deadline = seconds() + waitlimit_ms / 1000.0;
-        while (seconds() < deadline) {
+        double deadline = now() + waitlimit_ms / 1000.0;
+        while (now() < deadline) {
                 if (holds())
                         return true;
                 usleep(pollstep_us);
@@ -672,13 +674,6 @@ static void benchreport(const char *fmt, ...)
         putchar('\n');
         fflush(stdout);
         va_end(ap);
-}
-
-static double now()
-{
-        timespec t;
-        clock_gettime(CLOCK_MONOTONIC, &t);
-        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
 // What a drain of the event node counted: presses and releases, and SYN_DROPPED, the mark of
