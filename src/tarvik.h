@@ -1,0 +1,52 @@
+// What the parts of tarvik share: the settings, written only at start-up, and the state of the
+// translation, with the functions that each file gives the others.
+#ifndef TARVIK_TARVIK_H
+#define TARVIK_TARVIK_H
+
+#include <csignal>
+#include <cstdint>
+
+constexpr int nbuttons = 16;
+constexpr int ndirections = 4;
+
+// Settings: the defaults, then the command line; read-only once the loop runs.
+// A direction left at 0 is the arrow key of the output's map, filled in at start-up.
+extern int keycode_up;
+extern int keycode_down;
+extern int keycode_left;
+extern int keycode_right;
+extern int keycode_button[nbuttons];
+extern const char *devicefilename;
+extern const char *displayname;
+extern int verbose;
+extern int turbo;
+
+// What the translation holds pressed, so that each key is pressed and released exactly once.
+struct inputstate {
+        int up_held;
+        int down_held;
+        int left_held;
+        int right_held;
+        int button_state[nbuttons]; // low byte of the last value seen, 0 = released
+        int16_t axis2_value;
+};
+
+// The command line: 0 when all was accepted, 1 for a bad value, 2 for a missing value or an
+// unknown option, the message already printed; after 2 main prints usage.
+extern const char usage[];
+int procargs(int argc, char **argv);
+
+// The translation of one record into key events, and the releases when the input ends.
+void translate(inputstate *s, unsigned type, unsigned number, int16_t value);
+void releaseall(inputstate *s);
+
+// The device: opened (its descriptor, or -1), read one whole record at a time (the bytes
+// read; fewer than recordsize when the input ended), closed. Once it is open, a stop signal
+// ends the input as the end of the device does; stopsignal then says which came.
+constexpr int recordsize = 8;
+int opendevice();
+int readrecord(unsigned char *record);
+void closedevice();
+extern volatile sig_atomic_t stopsignal;
+
+#endif
