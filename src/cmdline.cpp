@@ -109,6 +109,8 @@ int procargs(int argc, char **argv)
                         xtest = 1;
                 } else if (strcmp(word, "-uinput") == 0) {
                         uinput = 1;
+                } else if (strcmp(word, "-dpad") == 0) {
+                        dpad = 1;
                 } else if (strcmp(word, "-turbo") == 0) {
                         if (!value) {
                                 fprintf(stderr, "%s: button for -turbo missing\n", argv[0]);

@@ -1,10 +1,15 @@
-// The joystick device: opened, read one whole record at a time, and ended early by a stop
-// signal as if the device had stopped delivering records.
+// The joystick device: opened, its D-pad found in the driver's maps, read one whole record at a
+// time, and ended early by a stop signal as if the device had stopped delivering records.
 #include "tarvik.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <fcntl.h>
+#include <iterator>
+#include <linux/joystick.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 // The device, and a pipe without a writer to put in its place when a stop signal comes.
@@ -65,6 +70,61 @@ int opendevice()
         if (devicefd >= 0)
                 catchstops();
         return devicefd;
+}
+
+unsigned hat_horizontal = nowhere;
+unsigned hat_vertical = nowhere;
+signed char dpadside[nnumbers];
+
+// A device that answers no map, a file or a pipe of records, has the hat where the pads of today
+// have it, after two sticks and two triggers, so that a recording of such a pad plays as it.
+static constexpr unsigned recorded_hat_horizontal = 6;
+static constexpr unsigned recorded_hat_vertical = 7;
+static constexpr int nbuttoncodes = KEY_MAX - BTN_MISC + 1; // the driver's button map
+
+// The driver numbers axes and buttons in the order of their codes, so where the D-pad lies
+// depends on what else the pad has: its maps say which number has which code.
+int finddpad()
+{
+        std::fill(std::begin(dpadside), std::end(dpadside), noside);
+        uint8_t axes = 0, buttons = 0;
+        uint8_t axmap[ABS_CNT] = {};
+        uint16_t btnmap[nbuttoncodes] = {};
+        if (ioctl(devicefd, JSIOCGAXES, &axes) < 0 || ioctl(devicefd, JSIOCGAXMAP, axmap) < 0 ||
+            ioctl(devicefd, JSIOCGBUTTONS, &buttons) < 0 ||
+            ioctl(devicefd, JSIOCGBTNMAP, btnmap) < 0) {
+                hat_horizontal = recorded_hat_horizontal;
+                hat_vertical = recorded_hat_vertical;
+                return 0;
+        }
+        bool found = false;
+        for (unsigned i = 0; i < axes && i < ABS_CNT; i++) {
+                if (axmap[i] == ABS_HAT0X)
+                        hat_horizontal = i;
+                else if (axmap[i] == ABS_HAT0Y)
+                        hat_vertical = i;
+                else
+                        continue;
+                found = true;
+        }
+        static const struct {
+                int code;
+                side pushes;
+        } dpadbuttons[] = {
+            {BTN_DPAD_UP, side_up},
+            {BTN_DPAD_DOWN, side_down},
+            {BTN_DPAD_LEFT, side_left},
+            {BTN_DPAD_RIGHT, side_right},
+        };
+        for (unsigned i = 0; i < buttons && i < nnumbers; i++) {
+                for (const auto &b : dpadbuttons) {
+                        if (btnmap[i] == b.code) {
+                                dpadside[i] = static_cast<signed char>(b.pushes);
+                                found = true;
+                        }
+                }
+        }
+        return found ? 0 : -1;
 }
 
 void closedevice()

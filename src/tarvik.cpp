@@ -28,6 +28,7 @@ const char *devicefilename = "/dev/input/js0";
 const char *displayname = nullptr; // Xlib then reads DISPLAY
 int verbose = 0;
 int turbo = -1; // only 0..15 names a button
+int dpad = 0;
 
 static int output(int up, int down, int left, int right, const int *buttons, int axis2)
 {
@@ -161,6 +162,9 @@ int main(int argc, char **argv)
                 fprintf(stderr, "%s: cannot open Device\n", name);
                 return 3;
         }
+        if (dpad && finddpad() < 0)
+                fprintf(stderr, "%s: %s has no D-pad, only the stick holds the directions\n", name,
+                        devicefilename);
 
         for (bool ended = false; !ended && !senderror;) {
                 unsigned char r[recordsize];

@@ -20,14 +20,20 @@ extern const char *devicefilename;
 extern const char *displayname;
 extern int verbose;
 extern int turbo;
+extern int dpad; // -dpad: the D-pad pushes the four directions too
+
+// The four sides a direction key stands for, in the order of the held flags below.
+enum side { side_up, side_down, side_left, side_right };
 
 // What the translation holds pressed, so that each key is pressed and released exactly once.
+// A direction's key is held while any of its sources (the stick, the D-pad) pushes that way.
 struct inputstate {
         int up_held;
         int down_held;
         int left_held;
         int right_held;
-        int button_state[nbuttons]; // low byte of the last value seen, 0 = released
+        unsigned pushedby[ndirections]; // the sources pushing each side, a bit each
+        int button_state[nbuttons];     // low byte of the last value seen, 0 = released
         int16_t axis2_value;
 };
 
@@ -48,5 +54,17 @@ int opendevice();
 int readrecord(unsigned char *record);
 void closedevice();
 extern volatile sig_atomic_t stopsignal;
+
+// Where the D-pad is, found with -dpad once the device is open, from the driver's maps:
+// the numbers of the hat's two axes (nowhere: none), and the side that each button number
+// pushes as a D-pad button (noside: none). finddpad returns 0, or -1 when the maps show no
+// D-pad.
+constexpr unsigned nnumbers = 256; // a record's number is one byte
+constexpr unsigned nowhere = nnumbers;
+constexpr signed char noside = -1;
+extern unsigned hat_horizontal;
+extern unsigned hat_vertical;
+extern signed char dpadside[nnumbers];
+int finddpad();
 
 #endif

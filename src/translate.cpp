@@ -14,45 +14,59 @@ static constexpr int axis_horizontal = 0;
 static constexpr int axis_vertical = 1;
 static constexpr int axis_extra = 2; // shown on the status line only
 
-// One stick axis: the key of the side the stick is pushed to is held, the other released.
-static void moveaxis(int value, int *lowheld, int *highheld, int lowkey, int highkey)
+// The sources that push a side, a bit each: the stick, and with -dpad the D-pad, as a hat or as
+// buttons; kept apart so that neither can let go of what the other holds.
+static constexpr unsigned by_stick = 1u << 0;
+static constexpr unsigned by_hat = 1u << 1;
+static constexpr unsigned by_dpadbuttons = 1u << 2;
+
+// A side pushed or let go by one source. Its key is pressed when the first source pushes that
+// way and released when the last one lets go: the stick and the D-pad held the same way are
+// one press, and either coming back leaves the key down while the other still holds it.
+static void push(inputstate *s, int side, unsigned source, bool pushed)
+{
+        int *const held[ndirections] = {&s->up_held, &s->down_held, &s->left_held, &s->right_held};
+        const int keycode[ndirections] = {keycode_up, keycode_down, keycode_left, keycode_right};
+        unsigned before = s->pushedby[side];
+        unsigned after = pushed ? before | source : before & ~source;
+        if (!before && after)
+                sendevent(KeyPress, keycode[side]);
+        else if (before && !after)
+                sendevent(KeyRelease, keycode[side]);
+        s->pushedby[side] = after;
+        *held[side] = after != 0;
+}
+
+// One axis of a source: past the dead zone it pushes that side, letting go of the other first,
+// so that a swing over releases before it presses; centred it lets go of both.
+static void moveaxis(inputstate *s, unsigned source, int value, int low, int high)
 {
         if (value > deadzone) {
-                if (*lowheld)
-                        sendevent(KeyRelease, lowkey);
-                if (!*highheld)
-                        sendevent(KeyPress, highkey);
-                *highheld = 1;
-                *lowheld = 0;
+                push(s, low, source, false);
+                push(s, high, source, true);
         } else if (value < -deadzone) {
-                if (*highheld)
-                        sendevent(KeyRelease, highkey);
-                if (!*lowheld)
-                        sendevent(KeyPress, lowkey);
-                *lowheld = 1;
-                *highheld = 0;
+                push(s, high, source, false);
+                push(s, low, source, true);
         } else {
-                if (*lowheld)
-                        sendevent(KeyRelease, lowkey);
-                if (*highheld)
-                        sendevent(KeyRelease, highkey);
-                *lowheld = *highheld = 0;
+                push(s, low, source, false);
+                push(s, high, source, false);
         }
 }
 
-// The same axis as reported in an initial-state record: the stick may have moved while the
-// driver dropped records, so a key it no longer holds is released; nothing is pressed, since
-// a stick resting off centre at start-up must not count before it moves.
-static void settleaxis(int value, int *lowheld, int *highheld, int lowkey, int highkey)
+// The same axis as reported in an initial-state record: it may have moved while the driver
+// dropped records, so a side it no longer pushes is let go of; nothing is pushed, since a stick
+// or a hat resting off centre at start-up must not count before it moves.
+static void settleaxis(inputstate *s, unsigned source, int value, int low, int high)
 {
-        if (*lowheld && value >= -deadzone) {
-                sendevent(KeyRelease, lowkey);
-                *lowheld = 0;
-        }
-        if (*highheld && value <= deadzone) {
-                sendevent(KeyRelease, highkey);
-                *highheld = 0;
-        }
+        if (value >= -deadzone)
+                push(s, low, source, false);
+        if (value <= deadzone)
+                push(s, high, source, false);
+}
+
+static bool isdpadbutton(unsigned number)
+{
+        return dpad && number < nnumbers && dpadside[number] != noside;
 }
 
 // Turns one joystick record into at most two key events.
@@ -60,11 +74,19 @@ void translate(inputstate *s, unsigned type, unsigned number, int16_t value)
 {
         if (type == type_axis) {
                 if (number == axis_vertical)
-                        moveaxis(value, &s->up_held, &s->down_held, keycode_up, keycode_down);
+                        moveaxis(s, by_stick, value, side_up, side_down);
                 else if (number == axis_horizontal)
-                        moveaxis(value, &s->left_held, &s->right_held, keycode_left, keycode_right);
+                        moveaxis(s, by_stick, value, side_left, side_right);
                 else if (number == axis_extra)
                         s->axis2_value = value;
+                // Beside the above: on a pad with only a stick and a hat, axis 2 is the hat's.
+                if (number == hat_vertical)
+                        moveaxis(s, by_hat, value, side_up, side_down);
+                else if (number == hat_horizontal)
+                        moveaxis(s, by_hat, value, side_left, side_right);
+        } else if (type == type_button && isdpadbutton(number)) {
+                // A direction only: no button key, no turbo, not on the status line.
+                push(s, dpadside[number], by_dpadbuttons, value & lowbyte);
         } else if (type == type_button && number < nbuttons) {
                 int pressed = value & lowbyte;
                 if (turbo >= 0 && turbo < nbuttons && s->button_state[turbo]) {
@@ -77,10 +99,16 @@ void translate(inputstate *s, unsigned type, unsigned number, int16_t value)
                 s->button_state[number] = pressed;
         } else if (type == (type_axis | type_init)) {
                 if (number == axis_vertical)
-                        settleaxis(value, &s->up_held, &s->down_held, keycode_up, keycode_down);
+                        settleaxis(s, by_stick, value, side_up, side_down);
                 else if (number == axis_horizontal)
-                        settleaxis(value, &s->left_held, &s->right_held, keycode_left,
-                                   keycode_right);
+                        settleaxis(s, by_stick, value, side_left, side_right);
+                if (number == hat_vertical)
+                        settleaxis(s, by_hat, value, side_up, side_down);
+                else if (number == hat_horizontal)
+                        settleaxis(s, by_hat, value, side_left, side_right);
+        } else if (type == (type_button | type_init) && isdpadbutton(number)) {
+                if (!(value & lowbyte))
+                        push(s, dpadside[number], by_dpadbuttons, false);
         } else if (type == (type_button | type_init) && number < nbuttons) {
                 // A release missed while the driver dropped records; never turbo, never a press.
                 if (!(value & lowbyte) && s->button_state[number]) {
@@ -107,6 +135,8 @@ void releaseall(inputstate *s)
                         sendevent(KeyRelease, k.keycode);
                 *k.held = 0;
         }
+        for (unsigned &by : s->pushedby)
+                by = 0;
         for (int i = 0; i < nbuttons; i++) {
                 if (s->button_state[i])
                         sendevent(KeyRelease, keycode_button[i]);

@@ -93,6 +93,8 @@ static const cmdline cases[] = {
     {"buttons with nothing after", {"-device", "@dev", "-buttons"}, 0, "", defaults},
     {"turbo 99 never engages", {"-turbo", "99", "-device", "@dev"}, 0, "", defaults},
     {"turbo -1 never engages", {"-turbo", "-1", "-device", "@dev"}, 0, "", defaults},
+    {"dpad takes no value", {"-dpad", "-device", "@dev"}, 0, "", defaults},
+    {"dpad 1 is a word too many", {"-dpad", "1"}, 1, "tarvik: unknown option 1\n" + usage, {}},
 
     {"up 0", {"-up", "0", "-device", "@dev"}, 1, "tarvik: Bad Keycode for -up\n", {}},
     {"up abc", {"-up", "abc"}, 1, "tarvik: Bad Keycode for -up\n", {}},

@@ -52,6 +52,21 @@ static const status cases[] = {
      {"-turbo", "5"},
      {button(5, 1), button(2, 1), button(2, 0), button(2, 1)},
      "0 B5 \n0 B2 B5 \n0 B5 \n0 B2 B5 \n0 B2 B5 \n"},
+    // -dpad on a file: the hat is axes 6 and 7. The words say which keys are held, by either.
+    {"dpad hat and stick show as one",
+     {"-dpad"},
+     {axis(6, -32767), axis(7, 32767), axis(0, -900), axis(6, 0), axis(2, -5), axis(0, 0),
+      axis(7, 0)},
+     "0 LEFT \n0 DOWN LEFT \n0 DOWN LEFT \n0 DOWN LEFT \n-5 DOWN LEFT \n-5 DOWN \n-5 \n-5 \n"},
+    {"dpad stick and hat opposite ways show both",
+     {"-dpad"},
+     {axis(0, 900), axis(6, -32767), axis(0, 0)},
+     "0 RIGHT \n0 LEFT RIGHT \n0 LEFT \n0 LEFT \n"},
+    {"dpad initial-state hat record shows what it released",
+     {"-dpad"},
+     {axis(7, -32767), {0x82, 7, 0}, {0x82, 6, 32767}},
+     "0 UP \n0 \n0 \n0 \n"},
+    {"without dpad the hat shows nothing", {}, {axis(6, -32767), axis(7, 32767)}, "0 \n0 \n0 \n"},
 };
 
 class line : public testing::TestWithParam<status>

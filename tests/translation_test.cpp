@@ -18,7 +18,7 @@
 // The default key codes on the harness's Xvfb: the arrows of its evdev map, and the buttons'.
 constexpr int up = 111, down = 116, left = 113, right = 114;
 constexpr int b0 = 10, b2 = 12, b3 = 13, b4 = 14, b5 = 15, b7 = 17, b9 = 19, b10 = 24, b12 = 26,
-              b15 = 29;
+              b13 = 27, b15 = 29;
 
 struct translation {
         const char *name;
@@ -30,6 +30,17 @@ struct translation {
         std::optional<std::vector<key>> typedkeys = std::nullopt;
 };
 constexpr uint8_t init_button = type_init | type_button, init_axis = type_init | type_axis;
+
+// The hat as joydev reports it, -32767, 0 or 32767, on the axes it has when there is no map.
+constexpr int hat = 32767;
+static record hath(int value)
+{
+        return axis(6, value);
+}
+static record hatv(int value)
+{
+        return axis(7, value);
+}
 
 static const translation cases[] = {
     {"centre bounds send nothing",
@@ -190,6 +201,83 @@ static const translation cases[] = {
      {"-turbo", "-2147483648"},
      {axis(1, 900), axis(0, 900), button(0, 1), button(0, 0)},
      {press(down), press(right), press(b0), release(b0), release(down), release(right)}},
+
+    // -dpad on a file, which answers no map: the hat is axes 6 and 7, where today's pads have it.
+    {"dpad hat each direction",
+     {"-dpad"},
+     {hatv(-hat), hatv(0), hatv(hat), hatv(0), hath(-hat), hath(0), hath(hat), hath(0)},
+     {press(up), release(up), press(down), release(down), press(left), release(left), press(right),
+      release(right)}},
+    {"dpad hat has the stick's dead zone",
+     {"-dpad"},
+     {hath(100), hath(-100), hatv(100), hatv(-100), hath(101), hath(-101), hatv(-101), hath(0),
+      hatv(0)},
+     {press(right), release(right), press(left), press(up), release(left), release(up)}},
+    {"dpad hat diagonal holds two keys",
+     {"-dpad"},
+     {hatv(-hat), hath(-hat), hatv(0), hath(0)},
+     {press(up), press(left), release(up), release(left)}},
+    {"dpad hat swing over releases first",
+     {"-dpad"},
+     {hath(hat), hath(-hat), hatv(-hat), hatv(hat)},
+     {press(right), release(right), press(left), press(up), release(up), press(down), release(down),
+      release(left)}},
+    {"dpad stick then hat is one press",
+     {"-dpad"},
+     {axis(0, -900), hath(-hat), axis(0, 0), hath(0)},
+     {press(left), release(left)}},
+    {"dpad hat then stick is one press",
+     {"-dpad"},
+     {hatv(hat), axis(1, 900), hatv(0), axis(1, 0)},
+     {press(down), release(down)}},
+    // The stick swings over while the hat holds its old side: that key stays down.
+    {"dpad swing over of the stick while the hat holds",
+     {"-dpad"},
+     {axis(0, -900), hath(-hat), axis(0, 900), hath(0), axis(0, 0)},
+     {press(left), press(right), release(left), release(right)}},
+    {"dpad stick and hat opposite ways hold both",
+     {"-dpad"},
+     {axis(1, -900), hatv(hat), axis(1, 0), hatv(0)},
+     {press(up), press(down), release(up), release(down)}},
+    {"dpad initial-state hat records at the start change nothing",
+     {"-dpad"},
+     {{init_axis, 6, -hat}, {init_axis, 7, hat}, hath(0), hatv(0)},
+     {}},
+    {"dpad initial-state hat centred releases",
+     {"-dpad"},
+     {hath(hat), hatv(-hat), {init_axis, 6, 0}, {init_axis, 7, -100}, button(0, 1)},
+     {press(right), press(up), release(right), release(up), press(b0), release(b0)}},
+    {"dpad initial-state hat beyond releases the other side only",
+     {"-dpad"},
+     {hath(hat), {init_axis, 6, -hat}, button(0, 1), hath(-hat)},
+     {press(right), release(right), press(b0), press(left), release(left), release(b0)}},
+    {"dpad initial-state hat centred leaves the stick's key",
+     {"-dpad"},
+     {axis(0, -900), hath(-hat), {init_axis, 6, 0}, button(0, 1), axis(0, 0)},
+     {press(left), press(b0), release(left), release(b0)}},
+    {"dpad hat held at the end is released",
+     {"-dpad"},
+     {hath(-hat), hatv(hat), button(2, 1)},
+     {press(left), press(down), press(b2), release(down), release(left), release(b2)}},
+    {"dpad hat and stick held the same way at the end release once",
+     {"-dpad"},
+     {axis(0, 900), hath(hat)},
+     {press(right), release(right)}},
+    {"dpad turbo leaves the hat alone",
+     {"-dpad", "-turbo", "0"},
+     {button(0, 1), hath(hat), hath(0), button(0, 0)},
+     {press(b0), press(right), release(right), press(b0), release(b0)},
+     std::vector<key>{press(b0), press(right), release(right), release(b0)}},
+    // With no map no button is the D-pad's, and the other axes are as without -dpad.
+    {"dpad buttons and other axes of a file as without it",
+     {"-dpad"},
+     {button(13, 1), button(13, 0), axis(2, 900), axis(3, 900), axis(5, -900), axis(8, 900),
+      axis(255, -900)},
+     {press(b13), release(b13)}},
+    {"without dpad the hat sends nothing",
+     {},
+     {hath(-hat), hatv(hat), hath(0), {init_axis, 7, 0}, hatv(-hat), hath(hat)},
+     {}},
 };
 
 class translate : public testing::TestWithParam<std::tuple<translation, mode>>
