@@ -4,6 +4,7 @@
 
 #include <iterator>
 #include <linux/input-event-codes.h>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,7 @@ struct padcase {
         bool defaults;   // tarvik runs without key options: codes are then its defaults
         keycodes codes;  // X key codes, as tarvik takes them
         keycodes kernel; // with -uinput, the kernel's codes of the same keys, which evdev shows
+        const char *options = ""; // tarvik's other options, words apart
 };
 
 // tarvik's defaults on an evdev map, the host's Xvfb's and -uinput's alike: the arrows, 1 to 8.
@@ -69,6 +71,30 @@ inline constexpr padcase cases[] = {
     {"uinput_sigterm", output::uinput, true, evdevdefaults, kerneldefaults},
     {"uinput_kill", output::uinput, true, evdevdefaults, kerneldefaults},
     {"uinput_repeat", output::uinput, true, evdevdefaults, kerneldefaults},
+    // -dpad on gamepads with a D-pad: an Xbox 360 pad's hat over the relay and on the virtual
+    // keyboard, a pad of a stick and a hat alone, a PlayStation 3 pad's D-pad buttons; and the
+    // test pad, which has none.
+    {"dpad_xbox",
+     output::sent,
+     false,
+     {18, 19, 20, 21, {22, 23, 46, 47, 48, 49, 51, 60}},
+     {},
+     "-dpad"},
+    {"dpad_xbox_uinput", output::uinput, true, evdevdefaults, kerneldefaults, "-dpad"},
+    {"dpad_hat",
+     output::sent,
+     false,
+     {67, 68, 69, 70, {71, 72, 73, 74, 75, 76, 82, 84}},
+     {},
+     "-dpad -verbose"},
+    {"dpad_buttons", output::uinput, true, evdevdefaults, kerneldefaults,
+     "-dpad -turbo 1 -verbose"},
+    {"dpad_none",
+     output::sent,
+     false,
+     {90, 91, 94, 95, {96, 110, 112, 115, 117, 118, 119, 127}},
+     {},
+     "-dpad"},
 };
 constexpr int ncases = static_cast<int>(std::size(cases));
 
@@ -90,6 +116,9 @@ inline std::vector<std::string> tarvikargs(const padcase &c)
                 args.push_back("-xtest");
         if (c.out == output::uinput)
                 args.push_back("-uinput");
+        std::istringstream options(c.options);
+        for (std::string word; options >> word;)
+                args.push_back(word);
         if (c.defaults)
                 return args;
         args.insert(args.end(),

@@ -19,6 +19,7 @@
 #include <fstream>
 #include <glob.h>
 #include <poll.h>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <sys/prctl.h>
@@ -122,7 +123,8 @@ struct caserun {
         std::vector<std::string> errors;
         std::vector<key> keys;
         std::vector<inputevent> events;
-        std::string readerend; // how the reader's last read ended: ENODEV, eof ...
+        std::string readerend;           // how the reader's last read ended: ENODEV, eof ...
+        std::vector<std::string> joydev; // what a reader of the pad's own saw of joydev
 };
 struct vmrun {
         std::string problem; // why the boot as a whole failed, empty if it did not
@@ -218,6 +220,8 @@ static bool readreports(vmrun &v)
                         }
                 } else if (what == "reader") {
                         v.cases[c].readerend = rest.substr(rest.find(' ') + 1);
+                } else if (what == "joydev") {
+                        v.cases[c].joydev.push_back(rest);
                 }
         }
         return end;
@@ -636,4 +640,237 @@ TEST_F(joydev, uinput_repeat_only_after_the_delay)
                "%.1f ms after the press, then every %.1f ms (median)\n",
                shortheld * 1e3, held * 1e3, repeats.size(), (repeats[0].at - pressed) * 1e3,
                median * 1e3);
+}
+
+// -dpad. What joydev made of each gamepad with a D-pad, as a reader of the test's own beside
+// tarvik saw it: each number's evdev code, the initial-state records, and the records of the
+// D-pad's numbers during the play, as type number value.
+struct joydevview {
+        const char *casename;
+        std::string axes;
+        std::string buttons;
+        int initial;
+        std::vector<int> dpadnumbers;
+        std::vector<std::string> dpadrecords;
+};
+
+static const joydevview joydevviews[] = {
+    // jstest: "8 axes (X, Y, Z, Rx, Ry, Rz, Hat0X, Hat0Y) and 11 buttons".
+    {"dpad_xbox",
+     "8: 0 1 2 3 4 5 16 17",
+     "11: 304 305 307 308 310 311 314 315 316 317 318",
+     19,
+     {6, 7},
+     {"2 7 -32767", "2 7 0", "2 7 32767", "2 7 0", "2 6 -32767", "2 6 32767", "2 6 0", "2 6 -32767",
+      "2 7 -32767", "2 6 0", "2 7 0", "2 6 -32767", "2 6 0", "2 7 32767", "2 7 0", "2 6 32767"}},
+    {"dpad_hat",
+     "4: 0 1 16 17",
+     "0:",
+     4,
+     {2, 3},
+     {"2 2 -32767", "2 2 0", "2 3 -32767", "2 3 32767", "2 3 0", "2 2 32767", "2 2 0",
+      "2 3 -32767"}},
+    // The D-pad after the thirteen other buttons, the last of it beyond tarvik's sixteen.
+    {"dpad_buttons",
+     "6: 0 1 2 3 4 5",
+     "17: 304 305 307 308 310 311 312 313 314 315 316 317 318 544 545 546 547",
+     23,
+     {13, 14, 15, 16},
+     {"1 13 1", "1 13 0", "1 14 1", "1 14 0", "1 15 1", "1 15 0", "1 16 1", "1 16 0", "1 13 1",
+      "1 15 1", "1 13 0", "1 15 0", "1 15 1", "1 15 0", "1 14 1", "1 14 0", "1 16 1", "1 16 0",
+      "1 15 1"}},
+};
+
+TEST_F(joydev, dpad_what_joydev_makes_of_each_gamepad)
+{
+        for (const joydevview &w : joydevviews) {
+                SCOPED_TRACE(w.casename);
+                const caserun &c = v->of(w.casename);
+                ASSERT_NO_FATAL_FAILURE(ranclean(c));
+                std::vector<std::string> maps, records;
+                for (const std::string &line : c.joydev) {
+                        std::istringstream words(line);
+                        std::string what, rest;
+                        words >> what;
+                        std::getline(words >> std::ws, rest);
+                        if (what != "record") {
+                                maps.push_back(what + " " + rest);
+                                continue;
+                        }
+                        std::istringstream fields(rest);
+                        int type, number;
+                        if (fields >> type >> number &&
+                            std::count(w.dpadnumbers.begin(), w.dpadnumbers.end(), number))
+                                records.push_back(rest);
+                }
+                EXPECT_EQ(maps, (std::vector<std::string>{"axes " + w.axes, "buttons " + w.buttons,
+                                                          "initial " + std::to_string(w.initial)}));
+                EXPECT_EQ(records, w.dpadrecords);
+        }
+}
+
+// The lines of a case's run that are not the VM's reports: tarvik's own, on the console they
+// share.
+static std::vector<std::string> tarviklines(const vmrun &v, const char *name)
+{
+        std::vector<std::string> lines;
+        bool in = false;
+        std::istringstream console(v.console);
+        for (std::string line; std::getline(console, line);) {
+                size_t at = line.find(vm::marker);
+                if (at != std::string::npos) {
+                        std::istringstream words(line.substr(at + strlen(vm::marker)));
+                        std::string word, casename, what;
+                        words >> word >> casename >> what;
+                        // From its start to tarvik's end, when the VM reports its status.
+                        if (word == "case" && what == "start")
+                                in = casename == name;
+                        else if (word == "case" && what == "status")
+                                in = false;
+                        continue;
+                }
+                if (in && !line.empty())
+                        lines.push_back(line);
+        }
+        return lines;
+}
+
+// The status lines among them.
+static std::vector<std::string> statuslines(const vmrun &v, const char *name)
+{
+        static const std::regex status("-?[0-9]+ ((UP|DOWN|LEFT|RIGHT|B[0-9]+) )*");
+        std::vector<std::string> lines;
+        for (const std::string &line : tarviklines(v, name)) {
+                if (std::regex_match(line, status))
+                        lines.push_back(line);
+        }
+        return lines;
+}
+
+// The Xbox 360 pad's hat session, whatever the output: the key of each direction, the
+// diagonal, the swing over releasing first, the stick and the hat the same way one press in
+// either order; then the hat right and button 1 held at the unplug, released by tarvik or
+// button 1 first by the driver.
+static std::vector<key> hatkeys(const vm::keycodes &k, bool driverfirst)
+{
+        auto p = [&k](int control) { return press(codeof(k, control)); };
+        auto r = [&k](int control) { return release(codeof(k, control)); };
+        std::vector<key> keys = {
+            p(up),
+            r(up),
+            p(down),
+            r(down),
+            p(left),
+            r(left),
+            p(right),
+            r(right),
+            p(left),
+            p(up),
+            r(left),
+            r(up), // the diagonal, in and out in one frame
+                   // each
+            p(left),
+            r(left), // the stick, then the hat, left
+            p(down),
+            r(down), // the hat, then the stick, down
+            p(0),
+            r(0),
+            p(right),
+            p(1),
+        };
+        std::vector<key> end =
+            driverfirst ? std::vector<key>{r(1), r(right)} : std::vector<key>{r(right), r(1)};
+        keys.insert(keys.end(), end.begin(), end.end());
+        return keys;
+}
+
+TEST_F(joydev, dpad_xbox_hat_over_the_relay)
+{
+        const caserun &c = v->of("dpad_xbox");
+        ASSERT_NO_FATAL_FAILURE(ranclean(c));
+        const vm::keycodes &k = codesof("dpad_xbox");
+        EXPECT_TRUE(c.keys == hatkeys(k, true) || c.keys == hatkeys(k, false))
+            << "got      " << testing::PrintToString(c.keys) << "\nexpected "
+            << testing::PrintToString(hatkeys(k, false)) << "\n or with 1 released first";
+        EXPECT_EQ(tarviklines(*v, "dpad_xbox"), std::vector<std::string>{});
+}
+
+TEST_F(joydev, dpad_xbox_hat_on_the_virtual_keyboard)
+{
+        const caserun &c = v->of("dpad_xbox_uinput");
+        ASSERT_NO_FATAL_FAILURE(ranclean_uinput(c));
+        const vm::keycodes &k = kernelof("dpad_xbox_uinput");
+        EXPECT_TRUE(c.events == typed(hatkeys(k, true)) || c.events == typed(hatkeys(k, false)))
+            << "got      " << testing::PrintToString(c.events) << "\nexpected "
+            << testing::PrintToString(typed(hatkeys(k, false))) << "\n or with 1 released first\n"
+            << timeline(c.events) << repeatnote(c.events);
+}
+
+// A stick and a hat alone: the hat is axes 2 and 3, and the status line shows axis 2, the
+// hat's horizontal, as it shows axis 2 on any pad. Unplugged with the hat up.
+TEST_F(joydev, dpad_hat_at_axes_2_and_3_with_axis_2_shown)
+{
+        const caserun &c = v->of("dpad_hat");
+        ASSERT_NO_FATAL_FAILURE(ranclean(c));
+        const vm::keycodes &k = codesof("dpad_hat");
+        auto p = [&k](int control) { return press(codeof(k, control)); };
+        auto r = [&k](int control) { return release(codeof(k, control)); };
+        EXPECT_EQ(c.keys, (std::vector<key>{p(left), r(left), p(up), r(up), p(down), r(down),
+                                            p(right), r(right), p(up), r(up)}));
+        // One line for each of the four initial-state records, each record, and the end.
+        std::vector<std::string> expected(4, "0 ");
+        for (const char *line : {"-32767 LEFT ", "0 ", "0 UP ", "0 DOWN ", "0 ", "32767 RIGHT ",
+                                 "32767 RIGHT ", "0 RIGHT ", "0 ", "0 UP ", "0 UP "})
+                expected.push_back(line);
+        EXPECT_EQ(statuslines(*v, "dpad_hat"), expected);
+}
+
+// The PlayStation 3 pad's D-pad buttons hold the directions and type no button key of their
+// own (13 to 15 would be R, T and Y), show on the status line as directions only, and are no
+// keystrokes of turbo (button 1) while it is held. Unplugged with the D-pad held left, which
+// the driver may release first.
+TEST_F(joydev, dpad_buttons_type_directions_only)
+{
+        const caserun &c = v->of("dpad_buttons");
+        ASSERT_NO_FATAL_FAILURE(ranclean_uinput(c));
+        const vm::keycodes &k = kernelof("dpad_buttons");
+        auto p = [&k](int control) { return press(codeof(k, control)); };
+        auto r = [&k](int control) { return release(codeof(k, control)); };
+        EXPECT_EQ(c.events, typed({p(up), r(up), p(down), r(down), p(left), r(left), p(right),
+                                   r(right), p(up), p(left), r(up), r(left), p(left), r(left),
+                                   p(down), r(down), p(1), p(right), r(right),
+                                   // turbo's keystroke of button 1 on its release: the press of a
+                                   // key that is down is dropped, the release is not
+                                   r(1), p(0), r(0), p(left), r(left)}))
+            << timeline(c.events) << repeatnote(c.events);
+
+        std::vector<std::string> expected(23, "0 "); // the initial-state records
+        for (const char *line :
+             {"0 UP ",       "0 ",    "0 DOWN ",    "0 ",      "0 LEFT ", "0 ",      "0 RIGHT ",
+              "0 ",          "0 UP ", "0 UP LEFT ", "0 LEFT ", "0 ",      "0 LEFT ", "0 LEFT ",
+              "0 LEFT ",     "0 ",    "0 DOWN ",    "0 DOWN ", "0 DOWN ", "0 ",      "0 B1 ",
+              "0 RIGHT B1 ", "0 B1 ", "0 ",         "0 B0 ",   "0 ",      "0 LEFT "})
+                expected.push_back(line);
+        std::vector<std::string> tarvikfirst = expected, driverfirst = expected;
+        tarvikfirst.push_back("0 LEFT ");
+        driverfirst.insert(driverfirst.end(), {"0 ", "0 "});
+        std::vector<std::string> got = statuslines(*v, "dpad_buttons");
+        EXPECT_TRUE(got == tarvikfirst || got == driverfirst)
+            << "got      " << testing::PrintToString(got) << "\nexpected "
+            << testing::PrintToString(tarvikfirst) << "\n or the D-pad's release read first";
+}
+
+// The test pad has no D-pad: tarvik -dpad says so in one line and plays the stick as without it.
+TEST_F(joydev, dpad_none_says_so_and_runs_on)
+{
+        const caserun &c = v->of("dpad_none");
+        ASSERT_NO_FATAL_FAILURE(ranclean(c));
+        EXPECT_EQ(c.keys, sessionkeys(codesof("dpad_none")));
+        std::vector<std::string> lines = tarviklines(*v, "dpad_none");
+        ASSERT_EQ(lines.size(), 1u) << testing::PrintToString(lines);
+        EXPECT_TRUE(std::regex_match(
+            lines[0],
+            std::regex(
+                "tarvik: /dev/input/js[0-9]+ has no D-pad, only the stick holds the directions")))
+            << lines[0];
 }

@@ -16,7 +16,9 @@
 #include <fcntl.h>
 #include <fstream>
 #include <initializer_list>
+#include <linux/joystick.h>
 #include <linux/uinput.h>
+#include <map>
 #include <poll.h>
 #include <sched.h>
 #include <spawn.h>
@@ -652,9 +654,321 @@ static void repeat(pad &p, run &r)
         unplug(p);
 }
 
-static void (*const plays[])(pad &, run &) = {session, session,    unplugheld, overflow, session,
-                                              session, unplugheld, sigterm,    killed,   repeat};
+// The gamepads of -dpad, with the capabilities their drivers give them: xpad's Xbox 360 pad, whose
+// D-pad is a hat; a pad of a stick and a hat alone; a PlayStation 3 pad as hid-sony makes it, whose
+// D-pad is four buttons. Each is played through its own codes, not the test pad's numbers.
+struct absaxis {
+        int code;
+        int minimum;
+        int maximum;
+        int fuzz;
+        int flat;
+        int rest;
+};
+struct gamepad {
+        const char *name;
+        __u16 vendor;
+        __u16 product;
+        std::vector<absaxis> axes;
+        std::vector<int> buttons;
+};
+
+static constexpr int hatleft = -1, hatright = 1; // and up, down on ABS_HAT0Y
+static constexpr int xpadstick = 32767, xpadfuzz = 16, xpadflat = 128, xpadtrigger = 255;
+static constexpr int hidmax = 255, hidflat = 15, hidcentre = 128; // hid-input's 8-bit axes
+
+static const gamepad xbox360 = {
+    "Microsoft X-Box 360 pad",
+    0x045e,
+    0x028e,
+    {{ABS_X, -xpadstick - 1, xpadstick, xpadfuzz, xpadflat, 0},
+     {ABS_Y, -xpadstick - 1, xpadstick, xpadfuzz, xpadflat, 0},
+     {ABS_Z, 0, xpadtrigger, 0, 0, 0},
+     {ABS_RX, -xpadstick - 1, xpadstick, xpadfuzz, xpadflat, 0},
+     {ABS_RY, -xpadstick - 1, xpadstick, xpadfuzz, xpadflat, 0},
+     {ABS_RZ, 0, xpadtrigger, 0, 0, 0},
+     {ABS_HAT0X, hatleft, hatright, 0, 0, 0},
+     {ABS_HAT0Y, hatleft, hatright, 0, 0, 0}},
+    {BTN_A, BTN_B, BTN_X, BTN_Y, BTN_TL, BTN_TR, BTN_SELECT, BTN_START, BTN_MODE, BTN_THUMBL,
+     BTN_THUMBR},
+};
+static const gamepad stickandhat = {
+    "tarvik test pad with a hat",
+    0,
+    0,
+    {{ABS_X, 0, hidmax, 0, hidflat, hidcentre},
+     {ABS_Y, 0, hidmax, 0, hidflat, hidcentre},
+     {ABS_HAT0X, hatleft, hatright, 0, 0, 0},
+     {ABS_HAT0Y, hatleft, hatright, 0, 0, 0}},
+    {},
+};
+static const gamepad ps3 = {
+    "Sony PLAYSTATION(R)3 Controller",
+    0x054c,
+    0x0268,
+    {{ABS_X, 0, hidmax, 0, hidflat, hidcentre},
+     {ABS_Y, 0, hidmax, 0, hidflat, hidcentre},
+     {ABS_Z, 0, hidmax, 0, hidflat, 0},
+     {ABS_RX, 0, hidmax, 0, hidflat, hidcentre},
+     {ABS_RY, 0, hidmax, 0, hidflat, hidcentre},
+     {ABS_RZ, 0, hidmax, 0, hidflat, 0}},
+    {BTN_SOUTH, BTN_EAST, BTN_NORTH, BTN_WEST, BTN_TL, BTN_TR, BTN_TL2, BTN_TR2, BTN_SELECT,
+     BTN_START, BTN_MODE, BTN_THUMBL, BTN_THUMBR, BTN_DPAD_UP, BTN_DPAD_DOWN, BTN_DPAD_LEFT,
+     BTN_DPAD_RIGHT},
+};
+
+// The last value of each control of the gamepad in play, to count the records joydev makes.
+static std::map<std::pair<int, int>, int> gamepadvalues;
+
+static bool makegamepad(pad &p, const gamepad &g)
+{
+        p = pad();
+        gamepadvalues.clear();
+        p.fd = open("/dev/uinput", O_WRONLY | O_CLOEXEC);
+        if (p.fd < 0) {
+                syserror("cannot open /dev/uinput");
+                return false;
+        }
+        bool ok = ioctl(p.fd, UI_SET_EVBIT, EV_ABS) == 0;
+        if (!g.buttons.empty())
+                ok = ok && ioctl(p.fd, UI_SET_EVBIT, EV_KEY) == 0;
+        for (int code : g.buttons) {
+                ok = ok && ioctl(p.fd, UI_SET_KEYBIT, code) == 0;
+                gamepadvalues[{EV_KEY, code}] = 0;
+        }
+        for (const absaxis &a : g.axes) {
+                uinput_abs_setup abs = {};
+                abs.code = static_cast<__u16>(a.code);
+                abs.absinfo = {a.rest, a.minimum, a.maximum, a.fuzz, a.flat, 0};
+                ok = ok && ioctl(p.fd, UI_SET_ABSBIT, a.code) == 0 &&
+                     ioctl(p.fd, UI_ABS_SETUP, &abs) == 0;
+                gamepadvalues[{EV_ABS, a.code}] = a.rest;
+        }
+        uinput_setup setup = {};
+        setup.id.bustype = BUS_USB;
+        setup.id.vendor = g.vendor;
+        setup.id.product = g.product;
+        snprintf(setup.name, sizeof setup.name, "%s", g.name);
+        ok = ok && ioctl(p.fd, UI_DEV_SETUP, &setup) == 0 && ioctl(p.fd, UI_DEV_CREATE) == 0;
+        char sysname[sysnamesize] = "";
+        if (!ok || ioctl(p.fd, UI_GET_SYSNAME(sizeof sysname), sysname) < 0) {
+                syserror(std::string("cannot create the pad ") + g.name);
+                return false;
+        }
+        std::string dir = std::string("/sys/class/input/") + sysname;
+        if (DIR *d = opendir(dir.c_str())) {
+                while (dirent *e = readdir(d)) {
+                        if (strncmp(e->d_name, "js", 2) == 0)
+                                p.js = std::string("/dev/input/") + e->d_name;
+                }
+                closedir(d);
+        }
+        struct stat st;
+        if (p.js.empty() || !waituntil([&] { return stat(p.js.c_str(), &st) == 0; })) {
+                fail(std::string("joydev made no joystick device of ") + g.name);
+                return false;
+        }
+        return true;
+}
+
+static bool makexbox360(pad &p)
+{
+        return makegamepad(p, xbox360);
+}
+static bool makestickandhat(pad &p)
+{
+        return makegamepad(p, stickandhat);
+}
+static bool makeps3(pad &p)
+{
+        return makegamepad(p, ps3);
+}
+
+// One change of a gamepad's control, by its evdev code.
+struct control {
+        int type;
+        int code;
+        int value;
+};
+static control absolute(int code, int value)
+{
+        return {EV_ABS, code, value};
+}
+static control key(int code, bool down)
+{
+        return {EV_KEY, code, down ? 1 : 0};
+}
+
+// As frame, for a gamepad: one frame of changes; returns the records joydev makes of them.
+static int padframe(pad &p, std::initializer_list<control> changes)
+{
+        std::vector<input_event> events;
+        int records = 0;
+        for (const control &c : changes) {
+                input_event ev = {};
+                ev.type = static_cast<__u16>(c.type);
+                ev.code = static_cast<__u16>(c.code);
+                ev.value = c.value;
+                events.push_back(ev);
+                int &last = gamepadvalues[{c.type, c.code}];
+                records += last != c.value;
+                last = c.value;
+        }
+        input_event syn = {};
+        syn.type = EV_SYN;
+        syn.code = SYN_REPORT;
+        events.push_back(syn);
+        size_t size = events.size() * sizeof(input_event);
+        if (write(p.fd, events.data(), size) != static_cast<ssize_t>(size))
+                syserror("cannot write to the pad");
+        return records;
+}
+
+// What joydev reports of a gamepad, as a reader of its own sees it beside tarvik: the maps
+// (each number's evdev code), the initial-state records, and then every record of the play.
+static int watchjoydev(const std::string &js)
+{
+        int fd = open(js.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        __u8 axes = 0, buttons = 0;
+        __u8 axmap[ABS_CNT] = {};
+        __u16 btnmap[KEY_MAX - BTN_MISC + 1] = {};
+        if (fd < 0 || ioctl(fd, JSIOCGAXES, &axes) < 0 || ioctl(fd, JSIOCGAXMAP, axmap) < 0 ||
+            ioctl(fd, JSIOCGBUTTONS, &buttons) < 0 || ioctl(fd, JSIOCGBTNMAP, btnmap) < 0) {
+                syserror("cannot read the maps of " + js);
+                if (fd >= 0)
+                        close(fd);
+                return -1;
+        }
+        std::string line = "joydev axes " + std::to_string(axes) + ":";
+        for (int i = 0; i < axes; i++)
+                line += " " + std::to_string(axmap[i]);
+        report("%s", line.c_str());
+        line = "joydev buttons " + std::to_string(buttons) + ":";
+        for (int i = 0; i < buttons; i++)
+                line += " " + std::to_string(btnmap[i]);
+        report("%s", line.c_str());
+        js_event ev;
+        int initial = 0;
+        while (read(fd, &ev, sizeof ev) == sizeof ev)
+                initial += (ev.type & JS_EVENT_INIT) != 0;
+        report("joydev initial %d", initial);
+        return fd;
+}
+
+// The records the play brought, all queued by now: joydev queues them as the pad writes.
+static void reportjoydev(int fd)
+{
+        js_event ev;
+        while (read(fd, &ev, sizeof ev) == sizeof ev)
+                report("joydev record %u %u %d", ev.type, ev.number, ev.value);
+        close(fd);
+}
+
+// The Xbox 360 pad's hat: each direction, a swing over, a diagonal in one frame, the stick and
+// the hat the same way in both orders, the triggers, a button; then unplugged with the hat
+// right and a button held.
+static void hatsession(pad &p, run &r)
+{
+        int watch = watchjoydev(p.js);
+        int n = 0;
+        n += padframe(p, {absolute(ABS_HAT0Y, hatleft)});
+        n += padframe(p, {absolute(ABS_HAT0Y, 0)});
+        n += padframe(p, {absolute(ABS_HAT0Y, hatright)});
+        n += padframe(p, {absolute(ABS_HAT0Y, 0)});
+        n += padframe(p, {absolute(ABS_HAT0X, hatleft)});
+        n += padframe(p, {absolute(ABS_HAT0X, hatright)});
+        n += padframe(p, {absolute(ABS_HAT0X, 0)});
+        n += padframe(p, {absolute(ABS_HAT0X, hatleft), absolute(ABS_HAT0Y, hatleft)});
+        n += padframe(p, {absolute(ABS_HAT0X, 0), absolute(ABS_HAT0Y, 0)});
+        n += padframe(p, {absolute(ABS_X, -pushed)});
+        n += padframe(p, {absolute(ABS_HAT0X, hatleft)});
+        n += padframe(p, {absolute(ABS_X, 0)});
+        n += padframe(p, {absolute(ABS_HAT0X, 0)});
+        n += padframe(p, {absolute(ABS_HAT0Y, hatright)});
+        n += padframe(p, {absolute(ABS_Y, pushed)});
+        n += padframe(p, {absolute(ABS_HAT0Y, 0)});
+        n += padframe(p, {absolute(ABS_Y, 0)});
+        n += padframe(p, {absolute(ABS_Z, xpadtrigger), absolute(ABS_RZ, xpadtrigger)});
+        n += padframe(p, {absolute(ABS_Z, 0), absolute(ABS_RZ, 0)});
+        n += padframe(p, {key(BTN_A, true)});
+        n += padframe(p, {key(BTN_A, false)});
+        n += padframe(p, {absolute(ABS_HAT0X, hatright), key(BTN_B, true)});
+        if (n >= queuesize)
+                fail("the session is longer than the driver's queue");
+        if (waitread(r, n) && watch >= 0)
+                reportjoydev(watch);
+        unplug(p);
+}
+
+// The hat alone beside a stick: at axes 2 and 3, so axis 2 on the status line is the hat's.
+// Unplugged with the hat up.
+static void stickhatsession(pad &p, run &r)
+{
+        int watch = watchjoydev(p.js);
+        int n = 0;
+        n += padframe(p, {absolute(ABS_HAT0X, hatleft)});
+        n += padframe(p, {absolute(ABS_HAT0X, 0)});
+        n += padframe(p, {absolute(ABS_HAT0Y, hatleft)});
+        n += padframe(p, {absolute(ABS_HAT0Y, hatright)});
+        n += padframe(p, {absolute(ABS_HAT0Y, 0)});
+        n += padframe(p, {absolute(ABS_HAT0X, hatright)});
+        n += padframe(p, {absolute(ABS_X, hidmax)});
+        n += padframe(p, {absolute(ABS_HAT0X, 0)});
+        n += padframe(p, {absolute(ABS_X, hidcentre)});
+        n += padframe(p, {absolute(ABS_HAT0Y, hatleft)});
+        if (waitread(r, n) && watch >= 0)
+                reportjoydev(watch);
+        unplug(p);
+}
+
+// The PlayStation 3 pad's D-pad buttons, numbered 13 to 16 after its thirteen others: each
+// direction, a diagonal, the stick and the D-pad the same way in both orders, a D-pad button
+// while the turbo button (1) is held, the buttons of its first numbers; then unplugged with
+// the D-pad held left.
+static void dpadbuttonsession(pad &p, run &r)
+{
+        int watch = watchjoydev(p.js);
+        int n = 0;
+        n += padframe(p, {key(BTN_DPAD_UP, true)});
+        n += padframe(p, {key(BTN_DPAD_UP, false)});
+        n += padframe(p, {key(BTN_DPAD_DOWN, true)});
+        n += padframe(p, {key(BTN_DPAD_DOWN, false)});
+        n += padframe(p, {key(BTN_DPAD_LEFT, true)});
+        n += padframe(p, {key(BTN_DPAD_LEFT, false)});
+        n += padframe(p, {key(BTN_DPAD_RIGHT, true)});
+        n += padframe(p, {key(BTN_DPAD_RIGHT, false)});
+        n += padframe(p, {key(BTN_DPAD_UP, true), key(BTN_DPAD_LEFT, true)});
+        n += padframe(p, {key(BTN_DPAD_UP, false), key(BTN_DPAD_LEFT, false)});
+        n += padframe(p, {absolute(ABS_X, 0)});
+        n += padframe(p, {key(BTN_DPAD_LEFT, true)});
+        n += padframe(p, {absolute(ABS_X, hidcentre)});
+        n += padframe(p, {key(BTN_DPAD_LEFT, false)});
+        n += padframe(p, {key(BTN_DPAD_DOWN, true)});
+        n += padframe(p, {absolute(ABS_Y, hidmax)});
+        n += padframe(p, {key(BTN_DPAD_DOWN, false)});
+        n += padframe(p, {absolute(ABS_Y, hidcentre)});
+        n += padframe(p, {key(BTN_EAST, true)});
+        n += padframe(p, {key(BTN_DPAD_RIGHT, true)});
+        n += padframe(p, {key(BTN_DPAD_RIGHT, false)});
+        n += padframe(p, {key(BTN_EAST, false)});
+        n += padframe(p, {key(BTN_SOUTH, true)});
+        n += padframe(p, {key(BTN_SOUTH, false)});
+        n += padframe(p, {key(BTN_DPAD_LEFT, true)});
+        if (waitread(r, n) && watch >= 0)
+                reportjoydev(watch);
+        unplug(p);
+}
+
+static void (*const plays[])(pad &, run &) = {
+    session,         session,           unplugheld, overflow, session,    session,
+    unplugheld,      sigterm,           killed,     repeat,   hatsession, hatsession,
+    stickhatsession, dpadbuttonsession, session};
 static_assert(std::size(plays) == vm::ncases);
+// The pad of each case: the test pad, or a gamepad with a D-pad.
+static bool (*const pads[])(pad &) = {makepad,     makepad,     makepad,         makepad, makepad,
+                                      makepad,     makepad,     makepad,         makepad, makepad,
+                                      makexbox360, makexbox360, makestickandhat, makeps3, makepad};
+static_assert(std::size(pads) == vm::ncases);
 
 // The benchmark: tarvik -uinput against the bare client, which reads each record with a read
 // of its own and types through tarvik's own key sender, both fed the same records through a
@@ -856,7 +1170,7 @@ int main()
                 // The relay first, so that no child holds a copy of the pad's descriptor.
                 if (x)
                         r.relay = startrelay(vm::portname(c));
-                if ((!x || r.relay > 0) && makepad(p)) {
+                if ((!x || r.relay > 0) && pads[c](p)) {
                         r.js = p.js;
                         report("info pad %s", p.js.c_str());
                         if (starttarvik(r, pc) && (x || startreader(r, p)))
