@@ -22,12 +22,15 @@
 extern char **environ;
 
 static constexpr int rounds = 7;
+// Two runs of tarvik that differ by a comparison a record: more rounds, for a steadier median.
+static constexpr int dpadrounds = 21;
 static constexpr int startups = 41;
 static constexpr int latencysamples = 1000;
 static constexpr int latencygap_ms = 2;
 static constexpr int idle_s = 2;
 static constexpr int recordsize = 8;
 static constexpr int pipebytes = 1 << 20; // Linux's largest pipe for an unprivileged user
+static constexpr int16_t pushed = 900;    // the stick past its dead zone
 
 static std::string tmp;
 
@@ -134,6 +137,18 @@ static std::string records(long n)
         return bytes;
 }
 
+// n records of the stick that each type one key event: right, centre, right...
+static std::string stickrecords(long n)
+{
+        std::string bytes;
+        for (long i = 0; i < n; i++) {
+                int16_t v = i % 2 == 0 ? pushed : 0;
+                char r[recordsize] = {0, 0, 0, 0, char(v & 0xff), char(v >> 8), 2, 0};
+                bytes.append(r, sizeof r);
+        }
+        return bytes;
+}
+
 static std::string writefile(const std::string &name, const std::string &bytes)
 {
         std::string path = tmp + "/" + name;
@@ -209,10 +224,11 @@ static double timed(std::vector<std::string> words, long expected)
 // Events per second of tarvik and of the bare client, the median of the rounds each, and the
 // median of the rounds' ratios; the two alternate, so that neither gets the warmer server.
 static std::vector<double> throughput(const std::vector<std::string> &tarvikwords,
-                                      const std::vector<std::string> &barewords, long n)
+                                      const std::vector<std::string> &barewords, long n,
+                                      int times = rounds)
 {
         std::vector<double> ratios, tarvik, bare;
-        for (int i = 0; i < rounds; i++) {
+        for (int i = 0; i < times; i++) {
                 double t, b;
                 if (i % 2 == 0) {
                         t = timed(tarvikwords, n);
@@ -278,6 +294,21 @@ int main(int argc, char **argv)
         printf("throughput -xtest, %ld events, median of %d rounds: tarvik %.0f events/s, bare "
                "%.0f events/s, ratio %.3f (target <= 1.05), %.1f times the default mode\n",
                n, rounds, typed[0], typed[1], typed[2], typed[0] / sent[0]);
+
+        // 1b. What -dpad costs the stick's records: tarvik with it against tarvik without it,
+        // in both modes; -xtest's is the one a cost per record would show in.
+        std::string stick = writefile("stick", stickrecords(n));
+        for (bool xtest : {false, true}) {
+                std::vector<std::string> without = {TARVIK_PATH, "-device", stick};
+                if (xtest)
+                        without.push_back("-xtest");
+                std::vector<std::string> with = without;
+                with.push_back("-dpad");
+                std::vector<double> dpad = throughput(with, without, n, dpadrounds);
+                printf("throughput%s of stick records with -dpad, %ld events, median of %d rounds: "
+                       "with %.0f events/s, without %.0f events/s, ratio %.3f (target <= 1.02)\n",
+                       xtest ? " -xtest" : "", n, dpadrounds, dpad[0], dpad[1], dpad[2]);
+        }
 
         // 2. Peak memory, both read at the end of their work, before the display closes.
         recorder r = startrecorder("-count");
