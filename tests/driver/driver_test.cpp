@@ -677,7 +677,7 @@ static const joydevview joydevviews[] = {
      23,
      {13, 14, 15, 16},
      {"1 13 1", "1 13 0", "1 14 1", "1 14 0", "1 15 1", "1 15 0", "1 16 1", "1 16 0", "1 13 1",
-      "1 15 1", "1 13 0", "1 15 0", "1 15 1", "1 15 0", "1 14 1", "1 14 0", "1 16 1", "1 16 0",
+      "1 15 1", "1 13 0", "1 15 0", "1 15 1", "1 15 0", "1 14 1", "1 14 0", "1 13 1", "1 13 0",
       "1 15 1"}},
 };
 
@@ -838,7 +838,7 @@ TEST_F(joydev, dpad_buttons_type_directions_only)
         auto r = [&k](int control) { return release(codeof(k, control)); };
         EXPECT_EQ(c.events, typed({p(up), r(up), p(down), r(down), p(left), r(left), p(right),
                                    r(right), p(up), p(left), r(up), r(left), p(left), r(left),
-                                   p(down), r(down), p(1), p(right), r(right),
+                                   p(down), r(down), p(1), p(up), r(up),
                                    // turbo's keystroke of button 1 on its release: the press of a
                                    // key that is down is dropped, the release is not
                                    r(1), p(0), r(0), p(left), r(left)}))
@@ -846,10 +846,10 @@ TEST_F(joydev, dpad_buttons_type_directions_only)
 
         std::vector<std::string> expected(23, "0 "); // the initial-state records
         for (const char *line :
-             {"0 UP ",       "0 ",    "0 DOWN ",    "0 ",      "0 LEFT ", "0 ",      "0 RIGHT ",
-              "0 ",          "0 UP ", "0 UP LEFT ", "0 LEFT ", "0 ",      "0 LEFT ", "0 LEFT ",
-              "0 LEFT ",     "0 ",    "0 DOWN ",    "0 DOWN ", "0 DOWN ", "0 ",      "0 B1 ",
-              "0 RIGHT B1 ", "0 B1 ", "0 ",         "0 B0 ",   "0 ",      "0 LEFT "})
+             {"0 UP ",    "0 ",    "0 DOWN ",    "0 ",      "0 LEFT ", "0 ",      "0 RIGHT ",
+              "0 ",       "0 UP ", "0 UP LEFT ", "0 LEFT ", "0 ",      "0 LEFT ", "0 LEFT ",
+              "0 LEFT ",  "0 ",    "0 DOWN ",    "0 DOWN ", "0 DOWN ", "0 ",      "0 B1 ",
+              "0 UP B1 ", "0 B1 ", "0 ",         "0 B0 ",   "0 ",      "0 LEFT "})
                 expected.push_back(line);
         std::vector<std::string> tarvikfirst = expected, driverfirst = expected;
         tarvikfirst.push_back("0 LEFT ");

@@ -948,8 +948,8 @@ static void dpadbuttonsession(pad &p, run &r)
         n += padframe(p, {key(BTN_DPAD_DOWN, false)});
         n += padframe(p, {absolute(ABS_Y, hidcentre)});
         n += padframe(p, {key(BTN_EAST, true)});
-        n += padframe(p, {key(BTN_DPAD_RIGHT, true)});
-        n += padframe(p, {key(BTN_DPAD_RIGHT, false)});
+        n += padframe(p, {key(BTN_DPAD_UP, true)});
+        n += padframe(p, {key(BTN_DPAD_UP, false)});
         n += padframe(p, {key(BTN_EAST, false)});
         n += padframe(p, {key(BTN_SOUTH, true)});
         n += padframe(p, {key(BTN_SOUTH, false)});
