@@ -23,18 +23,18 @@ static constexpr unsigned by_dpadbuttons = 1u << 2;
 // A side pushed or let go by one source. Its key is pressed when the first source pushes that
 // way and released when the last one lets go: the stick and the D-pad held the same way are
 // one press, and either coming back leaves the key down while the other still holds it.
-static void push(inputstate *s, int side, unsigned source, bool pushed)
+static void push(inputstate *s, int which, unsigned source, bool pushed)
 {
         int *const held[ndirections] = {&s->up_held, &s->down_held, &s->left_held, &s->right_held};
         const int keycode[ndirections] = {keycode_up, keycode_down, keycode_left, keycode_right};
-        unsigned before = s->pushedby[side];
+        unsigned before = s->pushedby[which];
         unsigned after = pushed ? before | source : before & ~source;
         if (!before && after)
-                sendevent(KeyPress, keycode[side]);
+                sendevent(KeyPress, keycode[which]);
         else if (before && !after)
-                sendevent(KeyRelease, keycode[side]);
-        s->pushedby[side] = after;
-        *held[side] = after != 0;
+                sendevent(KeyRelease, keycode[which]);
+        s->pushedby[which] = after;
+        *held[which] = after != 0;
 }
 
 // One axis of a source: past the dead zone it pushes that side, letting go of the other first,
