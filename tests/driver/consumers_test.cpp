@@ -138,18 +138,16 @@ static bool makeinitramfs(const std::string &path, const std::string &version, s
         }
         // The kernel opens the console for init before devtmpfs is mounted.
         archive.chardev("dev/console", consolemajor, consoleminor);
-        const struct {
-                const char *from;
-                const char *to;
-        } statics[] = {{TARVIK_STATIC_PATH, "test/tarvik"}, {CONSUMERS_GUEST_PATH, "test/guest"}};
-        for (const auto &p : statics) {
-                std::string bytes = slurp(p.from);
-                if (!isstatic(bytes)) {
-                        error = std::string(p.from) + " is missing or not static";
-                        return false;
-                }
-                archive.file(p.to, bytes, 0755);
+        std::string guest = slurp(CONSUMERS_GUEST_PATH);
+        if (!isstatic(guest)) {
+                error = CONSUMERS_GUEST_PATH " is missing or not static";
+                return false;
         }
+        archive.file("test/guest", guest, 0755);
+        // tarvik as built, with its shared libraries at their host paths.
+        if (!copyprogram(archive, TARVIK_PATH, error))
+                return false;
+        archive.symlink("test/tarvik", TARVIK_PATH);
         for (const hostfile &f : hostfiles) {
                 auto at = std::find_if(f.paths.begin(), f.paths.end(),
                                        [](const char *p) { return access(p, F_OK) == 0; });

@@ -1,6 +1,6 @@
 // tarvik against the kernel's own joystick driver: Debian's kernel boots in a throwaway qemu VM
 // (TCG, no network) from an initramfs made here; a uinput gamepad there plays through joydev
-// to a static tarvik, whose X connection comes over virtio-serial to this binary's Xvfb, or
+// to tarvik, whose X connection comes over virtio-serial to this binary's Xvfb, or
 // whose -uinput keyboard a reader in the VM watches through evdev.
 #include "cases.h"
 #include "harness.h"
@@ -59,8 +59,20 @@ static bool makeinitramfs(const std::string &path, const std::string &version, s
                         error))
                 return false;
         cpio archive;
-        for (const char *d : {"bin", "dev", "proc", "sys", "tmp", "lib", "lib/modules"})
-                archive.dir(d);
+        // tarvik and the bare client as built, with their shared libraries, and the layouts in
+        // which -uinput looks up key names, each at its host path. First, so that /lib and
+        // /lib64 are as on the host: links into /usr where it is merged, which the loader's
+        // own links go through.
+        if (!copyprogram(archive, TARVIK_PATH, error) ||
+            !copyprogram(archive, BARECLIENT_PATH, error) ||
+            !copyfromhost(archive, "/usr/share/X11/xkb", error))
+                return false;
+        for (const char *d : {"bin", "dev", "proc", "sys", "tmp", "lib", "lib/modules"}) {
+                if (!archive.has(d))
+                        archive.dir(d);
+        }
+        archive.symlink("bin/tarvik", TARVIK_PATH);
+        archive.symlink("bin/bareclient", BARECLIENT_PATH);
         // The kernel opens the console for init before devtmpfs is mounted.
         archive.chardev("dev/console", consolemajor, consoleminor);
         const struct {
@@ -69,9 +81,7 @@ static bool makeinitramfs(const std::string &path, const std::string &version, s
                 const char *remedy;
         } programs[] = {
             {"/bin/busybox", "bin/busybox", ": install busybox-static"},
-            {TARVIK_STATIC_PATH, "bin/tarvik", ""},
             {DRIVER_GUEST_PATH, "bin/guest", ""},
-            {BARECLIENT_STATIC_PATH, "bin/bareclient", ""},
         };
         for (const auto &p : programs) {
                 std::string bytes = slurp(p.from);
@@ -430,8 +440,8 @@ TEST_F(joydev, session)
         EXPECT_EQ(c.keys, sessionkeys(codesof("session")));
 }
 
-// The same typed through XTEST, which the static tarvik carries too: the server then holds
-// the keys, and must hold none once tarvik has ended.
+// The same typed through XTEST: the server then holds the keys, and must hold none once tarvik
+// has ended.
 TEST_F(joydev, session_xtest)
 {
         const caserun &c = v->of("session_xtest");
@@ -637,3 +647,4 @@ TEST_F(joydev, uinput_repeat_only_after_the_delay)
                shortheld * 1e3, held * 1e3, repeats.size(), (repeats[0].at - pressed) * 1e3,
                median * 1e3);
 }
+
