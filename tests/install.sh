@@ -40,10 +40,12 @@ if grep -E '^\./(etc|usr/lib|lib)/(udev|systemd)/' <<<"$paths"; then
         fail "$deb installs the files above where udev or systemd reads them"
 fi
 depends=$(dpkg-deb -f "$deb" Depends)
-for p in libx11-6 libxtst6; do
+for p in libx11-6 libxtst6 libxkbcommon0; do
         grep -qw "$p" <<<"$depends" || fail "$deb does not depend on $p: $depends"
 done
-echo "ok: $(basename "$deb") holds the binary, the manual page and contrib/, needs libx11-6 and libxtst6"
+recommends=$(dpkg-deb -f "$deb" Recommends)
+grep -qw xkb-data <<<"$recommends" || fail "$deb does not recommend xkb-data: $recommends"
+echo "ok: $(basename "$deb") holds the binary, the manual page and contrib/, needs libx11-6, libxtst6 and libxkbcommon0, recommends xkb-data"
 
 # The user unit alone and with the -uinput drop-in, their commands pointed at the binary just
 # built: systemd checks that the command exists, and tarvik is not installed here.

@@ -18,6 +18,7 @@ struct startup {
         std::vector<std::string> args;
         int status;
         std::string err;
+        std::vector<std::string> env = {}; // NAME=VALUE for tarvik
 };
 
 static const std::string enoent = "tarvik: cannot open /dev/uinput: No such file or directory\n";
@@ -64,6 +65,52 @@ static const startup cases[] = {
     {"first bad button named", absent, {"-uinput", "-buttons", "10", "300", "7"}, 1, outside(300)},
     // Before /dev/uinput is opened, which would fail with status 2.
     {"range checked before the keyboard is made", devnull, {"-uinput", "-up", "8"}, 1, outside(8)},
+
+    // Names, in the layout's keymap: without XKB_DEFAULT_* libxkbcommon's default, us.
+    {"names found", absent, {"-uinput", "-up", "w", "-buttons", "space", "RETURN"}, 2, enoent},
+    {"a name the layout lacks",
+     devnull,
+     {"-uinput", "-buttons", "space", "ssharp"},
+     1,
+     "tarvik: no key for ssharp in the layout English (US)\n"},
+    {"a name of the German layout",
+     absent,
+     {"-uinput", "-buttons", "ssharp"},
+     2,
+     enoent,
+     {"XKB_DEFAULT_LAYOUT=de"}},
+    // Only its line, whatever the library is asked to log.
+    {"an unknown layout",
+     devnull,
+     {"-uinput", "-buttons", "space"},
+     1,
+     "tarvik: cannot compile the keyboard layout of XKB_DEFAULT_LAYOUT=xx\n",
+     {"XKB_DEFAULT_LAYOUT=xx", "XKB_LOG_LEVEL=debug"}},
+    {"unknown rules, with a layout",
+     absent,
+     {"-uinput", "-up", "Up"},
+     1,
+     "tarvik: cannot compile the keyboard layout of XKB_DEFAULT_RULES=xx XKB_DEFAULT_LAYOUT=de\n",
+     {"XKB_DEFAULT_LAYOUT=de", "XKB_DEFAULT_RULES=xx"}},
+    {"no layouts at all",
+     absent,
+     {"-uinput", "-up", "Up"},
+     1,
+     "tarvik: cannot compile the default keyboard layout\n",
+     {"XKB_CONFIG_ROOT=/nonexistent", "HOME=/nonexistent"}},
+    // Without names no layout is compiled, nor needed.
+    {"codes need no layout",
+     absent,
+     {"-uinput", "-up", "111"},
+     2,
+     enoent,
+     {"XKB_DEFAULT_LAYOUT=xx"}},
+    // The range is that of the codes found.
+    {"a name found outside the range",
+     absent,
+     {"-uinput", "-buttons", "XF86Keyboard"},
+     1,
+     outside(382)},
 };
 
 // A /dev of its own for tarvik, in a mount namespace of its own; with /dev/null bound on
@@ -107,10 +154,14 @@ TEST_P(uinputstart, fails)
                                                   tempfile(""),
                                                   TARVIK_PATH};
                 words.insert(words.end(), args.begin(), args.end());
-                run = waittarvik(spawnprogram(words, {"DISPLAY"}));
+                std::vector<std::string> env = c.env;
+                env.push_back("DISPLAY");
+                run = waittarvik(spawnprogram(words, env));
         } else if (c.there == absent && c.status == 1) {
                 // Refused before anything is opened: safe without a /dev of its own.
-                run = runtarvik(args, "tarvik", {"DISPLAY"});
+                std::vector<std::string> env = c.env;
+                env.push_back("DISPLAY");
+                run = runtarvik(args, "tarvik", env);
         } else {
                 GTEST_SKIP() << "needs root and unshare --mount for a /dev of its own";
         }

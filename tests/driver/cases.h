@@ -4,6 +4,7 @@
 
 #include <iterator>
 #include <linux/input-event-codes.h>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,8 @@ struct padcase {
         bool defaults;   // tarvik runs without key options: codes are then its defaults
         keycodes codes;  // X key codes, as tarvik takes them
         keycodes kernel; // with -uinput, the kernel's codes of the same keys, which evdev shows
+        const char *keys = nullptr;   // the key options as words, in place of those of codes
+        const char *layout = nullptr; // XKB_DEFAULT_LAYOUT for tarvik, unset without
 };
 
 // tarvik's defaults on an evdev map, the host's Xvfb's and -uinput's alike: the arrows, 1 to 8.
@@ -69,7 +72,25 @@ inline constexpr padcase cases[] = {
     {"uinput_sigterm", output::uinput, true, evdevdefaults, kerneldefaults},
     {"uinput_kill", output::uinput, true, evdevdefaults, kerneldefaults},
     {"uinput_repeat", output::uinput, true, evdevdefaults, kerneldefaults},
+    // Keys by name, in the layout's keymap: libxkbcommon's default, us, then the German one,
+    // where z and y have each other's places. A capital and a shifted symbol name the keys that
+    // have them.
+    {"uinput_names_us",
+     output::uinput,
+     false,
+     {},
+     {KEY_W, KEY_DOWN, KEY_LEFT, KEY_RIGHT, {KEY_SPACE, KEY_ENTER, KEY_A, KEY_Z, KEY_Y, KEY_1}},
+     "-up W -buttons space Return a z y exclam"},
+    {"uinput_names_de",
+     output::uinput,
+     false,
+     {},
+     {KEY_W, KEY_DOWN, KEY_LEFT, KEY_RIGHT, {KEY_SPACE, KEY_ENTER, KEY_A, KEY_Y, KEY_Z, KEY_1}},
+     "-up W -buttons space Return a z y exclam",
+     "de"},
 };
+// The buttons the named cases press, each in turn.
+constexpr int namedbuttons = 6;
 constexpr int ncases = static_cast<int>(std::size(cases));
 
 // The long key of the autorepeat case is held until the kernel has repeated it this often.
@@ -90,6 +111,12 @@ inline std::vector<std::string> tarvikargs(const padcase &c)
                 args.push_back("-xtest");
         if (c.out == output::uinput)
                 args.push_back("-uinput");
+        if (c.keys) {
+                std::istringstream words(c.keys);
+                for (std::string word; words >> word;)
+                        args.push_back(word);
+                return args;
+        }
         if (c.defaults)
                 return args;
         args.insert(args.end(),

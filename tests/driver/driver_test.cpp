@@ -648,3 +648,30 @@ TEST_F(joydev, uinput_repeat_only_after_the_delay)
                median * 1e3);
 }
 
+// Keys by name with -uinput, looked up in the layout's keymap: the stick up, then each named
+// button, every key its own frame.
+static std::vector<key> namedkeys(const vm::keycodes &k)
+{
+        std::vector<key> keys = {press(k.up), release(k.up)};
+        for (int b = 0; b < vm::namedbuttons; b++)
+                keys.insert(keys.end(), {press(k.buttons[b]), release(k.buttons[b])});
+        return keys;
+}
+
+// Without XKB_DEFAULT_LAYOUT, libxkbcommon's default layout, us.
+TEST_F(joydev, uinput_names_in_the_default_layout)
+{
+        const caserun &c = v->of("uinput_names_us");
+        ASSERT_NO_FATAL_FAILURE(ranclean_uinput(c));
+        EXPECT_EQ(c.events, typed(namedkeys(kernelof("uinput_names_us"))))
+            << timeline(c.events) << repeatnote(c.events);
+}
+
+// With XKB_DEFAULT_LAYOUT=de: the same words, z and y on each other's keys.
+TEST_F(joydev, uinput_names_in_the_german_layout)
+{
+        const caserun &c = v->of("uinput_names_de");
+        ASSERT_NO_FATAL_FAILURE(ranclean_uinput(c));
+        EXPECT_EQ(c.events, typed(namedkeys(kernelof("uinput_names_de"))))
+            << timeline(c.events) << repeatnote(c.events);
+}

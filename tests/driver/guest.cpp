@@ -383,8 +383,9 @@ static bool starttarvik(run &r, const vm::padcase &c)
         argv.push_back(nullptr);
         // With -uinput no display at all: it must need none.
         char display[] = "DISPLAY=:0", home[] = "HOME=/";
+        std::string layout = std::string("XKB_DEFAULT_LAYOUT=") + (c.layout ? c.layout : "");
         char *xenvp[] = {display, home, nullptr};
-        char *envp[] = {home, nullptr};
+        char *envp[] = {home, c.layout ? layout.data() : nullptr, nullptr};
         if (posix_spawn(&r.tarvik, tarvikpath, nullptr, nullptr, argv.data(),
                         c.out == vm::output::uinput ? envp : xenvp) != 0) {
                 fail("cannot start tarvik");
@@ -652,8 +653,23 @@ static void repeat(pad &p, run &r)
         unplug(p);
 }
 
-static void (*const plays[])(pad &, run &) = {session, session,    unplugheld, overflow, session,
-                                              session, unplugheld, sigterm,    killed,   repeat};
+// The keys of the named cases: the stick up and back, then each named button pressed and
+// released in turn.
+static void typenames(pad &p, run &r)
+{
+        int n = frame(p, {axis(1, -pushed)});
+        n += frame(p, {axis(1, 0)});
+        for (int b = 0; b < vm::namedbuttons; b++) {
+                n += frame(p, {button(b, true)});
+                n += frame(p, {button(b, false)});
+        }
+        waitread(r, n);
+        unplug(p);
+}
+
+static void (*const plays[])(pad &, run &) = {session, session, unplugheld, overflow,
+                                              session, session, unplugheld, sigterm,
+                                              killed,  repeat,  typenames,  typenames};
 static_assert(std::size(plays) == vm::ncases);
 
 // The benchmark: tarvik -uinput against the bare client, which reads each record with a read
