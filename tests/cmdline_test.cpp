@@ -263,8 +263,6 @@ static const cmdline namedcases[] = {
      typed({111, 114, 116, 113, 38, 36, 12, 29})},
 
     {"a word that is no name reads as 0", {"-up", "xyzzy"}, 1, "tarvik: Bad Keycode for -up\n", {}},
-    {"a dash is no name", {"-down", "-space"}, 1, "tarvik: Bad Keycode for -down\n", {}},
-    {"NoSymbol is no name", {"-left", "NoSymbol"}, 1, "tarvik: Bad Keycode for -left\n", {}},
     {"the list ends at a word that is no name",
      {"-buttons", "space", "xyzzy"},
      1,

@@ -74,23 +74,31 @@ inline constexpr padcase cases[] = {
     {"uinput_repeat", output::uinput, true, evdevdefaults, kerneldefaults},
     // Keys by name, in the layout's keymap: libxkbcommon's default, us, then the German one,
     // where z and y have each other's places. A capital and a shifted symbol name the keys that
-    // have them.
+    // have them; Print is on two keys, KEY_SYSRQ and KEY_PRINT, and the lower code is taken.
     {"uinput_names_us",
      output::uinput,
      false,
      {},
-     {KEY_W, KEY_DOWN, KEY_LEFT, KEY_RIGHT, {KEY_SPACE, KEY_ENTER, KEY_A, KEY_Z, KEY_Y, KEY_1}},
-     "-up W -buttons space Return a z y exclam"},
+     {KEY_W,
+      KEY_DOWN,
+      KEY_LEFT,
+      KEY_RIGHT,
+      {KEY_SPACE, KEY_ENTER, KEY_A, KEY_Z, KEY_Y, KEY_1, KEY_SYSRQ}},
+     "-up W -buttons space Return a z y exclam Print"},
     {"uinput_names_de",
      output::uinput,
      false,
      {},
-     {KEY_W, KEY_DOWN, KEY_LEFT, KEY_RIGHT, {KEY_SPACE, KEY_ENTER, KEY_A, KEY_Y, KEY_Z, KEY_1}},
-     "-up W -buttons space Return a z y exclam",
+     {KEY_W,
+      KEY_DOWN,
+      KEY_LEFT,
+      KEY_RIGHT,
+      {KEY_SPACE, KEY_ENTER, KEY_A, KEY_Y, KEY_Z, KEY_1, KEY_SYSRQ}},
+     "-up W -buttons space Return a z y exclam Print",
      "de"},
 };
 // The buttons the named cases press, each in turn.
-constexpr int namedbuttons = 6;
+constexpr int namedbuttons = 7;
 constexpr int ncases = static_cast<int>(std::size(cases));
 
 // The long key of the autorepeat case is held until the kernel has repeated it this often.
