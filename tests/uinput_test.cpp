@@ -133,6 +133,19 @@ static bool canunshare()
         return can;
 }
 
+// No DISPLAY, and no layout but the case's own, whatever the tests were started with.
+static std::vector<std::string> caseenv(const startup &c)
+{
+        std::vector<std::string> env = {"DISPLAY",
+                                        "XKB_DEFAULT_RULES",
+                                        "XKB_DEFAULT_MODEL",
+                                        "XKB_DEFAULT_LAYOUT",
+                                        "XKB_DEFAULT_VARIANT",
+                                        "XKB_DEFAULT_OPTIONS"};
+        env.insert(env.end(), c.env.begin(), c.env.end());
+        return env;
+}
+
 class uinputstart : public testing::TestWithParam<startup>
 {
 };
@@ -154,14 +167,10 @@ TEST_P(uinputstart, fails)
                                                   tempfile(""),
                                                   TARVIK_PATH};
                 words.insert(words.end(), args.begin(), args.end());
-                std::vector<std::string> env = c.env;
-                env.push_back("DISPLAY");
-                run = waittarvik(spawnprogram(words, env));
+                run = waittarvik(spawnprogram(words, caseenv(c)));
         } else if (c.there == absent && c.status == 1) {
                 // Refused before anything is opened: safe without a /dev of its own.
-                std::vector<std::string> env = c.env;
-                env.push_back("DISPLAY");
-                run = runtarvik(args, "tarvik", env);
+                run = runtarvik(args, "tarvik", caseenv(c));
         } else {
                 GTEST_SKIP() << "needs root and unshare --mount for a /dev of its own";
         }
