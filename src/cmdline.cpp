@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command line: each word applied to the settings, with the messages of a refused one.
 #include "tarvik.h"
 #include "sendevent.h"

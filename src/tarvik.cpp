@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tarvik: a joystick or gamepad as the keyboard of the focused X window, or, with -uinput, of a
 // virtual keyboard of the kernel's. The settings, the output opened and closed, the status
 // line, and main: start-up, the event loop, teardown.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the parts of tarvik share: the settings, written only at start-up, and the state of the
 // translation, with the functions that each file gives the others.
 #ifndef TARVIK_TARVIK_H

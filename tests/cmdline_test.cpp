@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command line: words in; exit status, messages and the keys that then arrive out.
 #include "harness.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The test bench: see harness.h. Also the tests' main, which starts and stops the Xvfb.
 #include "harness.h"
 

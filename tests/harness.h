@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The test bench: a private Xvfb for each test binary, the recording window, the program run
 // as a child process, and device files made of joystick records.
 #pragma once

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # What gets installed: the manual page lints clean, cmake --install and the .deb carry the
 # program, its page and the start-on-plug files, and those files parse.
 # Usage: install.sh SOURCE_DIR BUILD_DIR TARVIK

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The X requests tarvik makes, with and without -xtest, as counted by a proxy of the test's own
 // that sits between tarvik and the test's Xvfb.
 #include "harness.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Joystick records in, key events at the focused window out; and how a run ends.
 #include "harness.h"
 

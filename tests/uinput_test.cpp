@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The start-up of -uinput: its checks of the command line, and its errors at /dev/uinput, met in
 // a /dev of the test's own so that a real /dev/uinput is never touched.
 #include "harness.h"

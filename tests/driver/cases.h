@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the VM's side and the host's side of the driver test share: the console lines the VM
 // reports on, the virtio port of each run's X connection, and each case's key codes.
 #pragma once

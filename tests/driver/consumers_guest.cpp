@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The VM's side of the consumers test, run by its init: one tarvik -uinput for each consumer of
 // input devices (udev's classification, the text console, libinput, a Wayland compositor with a
 // client), its joystick records written to a FIFO once the consumer is ready, and what the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tarvik -uinput against the programs that take input devices on a real system: Debian's kernel
 // boots in a throwaway qemu VM (TCG, no network) with udev, libinput, the text console and a
 // Wayland compositor with a native client, all Debian's own, copied in with their libraries;

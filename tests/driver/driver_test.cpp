@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tarvik against the kernel's own joystick driver: Debian's kernel boots in a throwaway qemu VM
 // (TCG, no network) from an initramfs made here; a uinput gamepad there plays through joydev
 // to a static tarvik, whose X connection comes over virtio-serial to this binary's Xvfb, or

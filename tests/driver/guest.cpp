@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The VM's side of the driver test, run by its init: a gamepad made through uinput, which the
 // kernel's joydev turns into a joystick device; tarvik reading it; a relay that carries
 // tarvik's X connection to the host over a virtio port, or with -uinput a reader of its virtual
