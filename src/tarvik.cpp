@@ -153,6 +153,8 @@ int main(int argc, char **argv)
         case 2:
                 fprintf(stderr, usage, name);
                 return 1;
+        case 3:
+                return 0;
         default:
                 return 1;
         }

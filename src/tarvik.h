@@ -33,7 +33,8 @@ struct inputstate {
 };
 
 // The command line: 0 when all was accepted, 1 for a bad value, 2 for a missing value or an
-// unknown option, the message already printed; after 2 main prints usage.
+// unknown option, the message already printed; after 2 main prints usage. 3 when -version
+// printed the version: the run ends there, with status 0.
 extern const char usage[];
 int procargs(int argc, char **argv);
 
