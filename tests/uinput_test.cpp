@@ -7,12 +7,6 @@
 
 #include <unistd.h>
 
-// What tarvik finds at /dev/uinput.
-enum devuinput {
-        absent,
-        devnull, // /dev/null bound on it: it opens, and every ioctl fails
-};
-
 struct startup {
         const char *name;
         devuinput there;
@@ -67,26 +61,6 @@ static const startup cases[] = {
     {"range checked before the keyboard is made", devnull, {"-uinput", "-up", "8"}, 1, outside(8)},
 };
 
-// A /dev of its own for tarvik, in a mount namespace of its own; with /dev/null bound on
-// /dev/uinput when the first word says so, through a file outside /dev that holds it meanwhile.
-// bash for exec -a: the messages then begin with "tarvik".
-static const char privatedev[] = R"(
-set -e
-there=$1 keep=$2
-shift 2
-if [ "$there" = devnull ]; then mount --bind /dev/null "$keep"; fi
-mount -t tmpfs tarvik /dev
-if [ "$there" = devnull ]; then touch /dev/uinput; mount --bind "$keep" /dev/uinput; fi
-exec -a tarvik "$@"
-)";
-
-static bool canunshare()
-{
-        static const bool can =
-            geteuid() == 0 && runprogram({"unshare", "--mount", "true"}).status == 0;
-        return can;
-}
-
 class uinputstart : public testing::TestWithParam<startup>
 {
 };
@@ -97,18 +71,8 @@ TEST_P(uinputstart, fails)
         std::vector<std::string> args = c.args;
         args.insert(args.end(), {"-device", tempdir() + "/nojoystick"});
         result run;
-        if (canunshare()) {
-                std::vector<std::string> words = {"unshare",
-                                                  "--mount",
-                                                  "bash",
-                                                  "-c",
-                                                  privatedev,
-                                                  "bash",
-                                                  c.there == devnull ? "devnull" : "absent",
-                                                  tempfile(""),
-                                                  TARVIK_PATH};
-                words.insert(words.end(), args.begin(), args.end());
-                run = waittarvik(spawnprogram(words, {"DISPLAY"}));
+        if (canprivatedev()) {
+                run = waittarvik(spawnprivatedev(c.there, args, {"DISPLAY"}));
         } else if (c.there == absent && c.status == 1) {
                 // Refused before anything is opened: safe without a /dev of its own.
                 run = runtarvik(args, "tarvik", {"DISPLAY"});

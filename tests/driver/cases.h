@@ -40,6 +40,9 @@ struct padcase {
         bool defaults;   // tarvik runs without key options: codes are then its defaults
         keycodes codes;  // X key codes, as tarvik takes them
         keycodes kernel; // with -uinput, the kernel's codes of the same keys, which evdev shows
+        // With -uinput, run under strace, which fails tarvik's faultedwrite-th write with this
+        // error; or not.
+        const char *injected = nullptr;
 };
 
 // tarvik's defaults on an evdev map, the host's Xvfb's and -uinput's alike: the arrows, 1 to 8.
@@ -49,6 +52,12 @@ constexpr keycodes kerneldefaults = {KEY_UP,
                                      KEY_LEFT,
                                      KEY_RIGHT,
                                      {KEY_1, KEY_2, KEY_3, KEY_4, KEY_5, KEY_6, KEY_7, KEY_8}};
+
+// The write that strace fails, counted from tarvik's first; it makes none before the keys.
+constexpr int faultedwrite = 3;
+// Debian's strace, carried into the VM at its own path with its libraries; and tarvik there.
+constexpr const char stracepath[] = "/usr/bin/strace";
+constexpr const char tarvikpath[] = "/bin/tarvik";
 
 inline constexpr padcase cases[] = {
     {"session", output::sent, true, evdevdefaults, {}},
@@ -70,6 +79,11 @@ inline constexpr padcase cases[] = {
     {"uinput_sigterm", output::uinput, true, evdevdefaults, kerneldefaults},
     {"uinput_kill", output::uinput, true, evdevdefaults, kerneldefaults},
     {"uinput_repeat", output::uinput, true, evdevdefaults, kerneldefaults},
+    // The third write is a key's: the one of the third key pressed, or the first release as the
+    // pad goes.
+    {"uinput_eio", output::uinput, true, evdevdefaults, kerneldefaults, "EIO"},
+    {"uinput_eintr", output::uinput, true, evdevdefaults, kerneldefaults, "EINTR"},
+    {"uinput_eio_release", output::uinput, true, evdevdefaults, kerneldefaults, "EIO"},
 };
 constexpr int ncases = static_cast<int>(std::size(cases));
 
