@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command line: each word applied to the settings, with the messages of a refused one.
 #include "tarvik.h"
 #include "sendevent.h"
@@ -55,7 +56,8 @@ static bool readkey(const char *word, int *code, keyname *name)
 }
 
 // Applies the command line to the settings. Returns 0 when all was accepted, 1 for a bad
-// value, 2 for a missing value or an unknown option; the message is already printed.
+// value, 2 for a missing value or an unknown option, the message already printed; 3 when the
+// version was asked for and printed, which ends processing.
 int procargs(int argc, char **argv)
 {
         static const struct {
@@ -140,6 +142,9 @@ int procargs(int argc, char **argv)
                         xtest = 1;
                 } else if (strcmp(word, "-uinput") == 0) {
                         uinput = 1;
+                } else if (strcmp(word, "-version") == 0 || strcmp(word, "--version") == 0) {
+                        printf("tarvik %s\n", TARVIK_VERSION);
+                        return 3;
                 } else if (strcmp(word, "-turbo") == 0) {
                         if (!value) {
                                 fprintf(stderr, "%s: button for -turbo missing\n", argv[0]);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Keys by name: the names of the command line, and the arrow keys of the directions not given,
 // looked up in the map of the output, the X server's or, with -uinput, the desktop's layout.
 #include "tarvik.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tarvik: a joystick or gamepad as the keyboard of the focused X window, or, with -uinput, of a
 // virtual keyboard of the kernel's. The settings, the output opened and closed, the status
 // line, and main: start-up, the event loop, teardown.
@@ -134,6 +135,8 @@ int main(int argc, char **argv)
         case 2:
                 fprintf(stderr, usage, name);
                 return 1;
+        case 3:
+                return 0;
         default:
                 return 1;
         }

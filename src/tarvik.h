@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the parts of tarvik share: the settings, written only at start-up, and the state of the
 // translation, with the functions that each file gives the others.
 #ifndef TARVIK_TARVIK_H
@@ -43,7 +44,8 @@ struct inputstate {
 };
 
 // The command line: 0 when all was accepted, 1 for a bad value, 2 for a missing value or an
-// unknown option, the message already printed; after 2 main prints usage.
+// unknown option, the message already printed; after 2 main prints usage. 3 when -version
+// printed the version: the run ends there, with status 0.
 extern const char usage[];
 int procargs(int argc, char **argv);
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command line: words in; exit status, messages and the keys that then arrive out.
 #include "harness.h"
 
@@ -302,6 +303,35 @@ TEST(cmdline, nameIsTheInvocationName)
         EXPECT_EQ(r.err, "./odd %s name/tarvik: Bad Keycode for -up\n");
         r = runtarvik({"-x"}, "/usr/bin/tarvik");
         EXPECT_EQ(r.err, "/usr/bin/tarvik: unknown option -x\n" + usageof("/usr/bin/tarvik"));
+}
+
+// -version ends the command line where it stands, with the build's version on standard output
+// under the program's own name, and status 0; nothing is opened (there is no display :5999).
+TEST(cmdline, versionEndsTheCommandLine)
+{
+        const std::string version = std::string("tarvik ") + TARVIK_VERSION + "\n";
+        const struct {
+                std::vector<std::string> args;
+                const char *argv0;
+                int status;
+                std::string out;
+                std::string err;
+        } runs[] = {
+            {{"-version"}, "tarvik", 0, version, ""},
+            {{"--version"}, "tarvik", 0, version, ""},
+            {{"-version"}, "/usr/bin/odd name", 0, version, ""},
+            {{"-display", ":5999", "-device", "/none", "-version"}, "tarvik", 0, version, ""},
+            {{"-version", "-bogus"}, "tarvik", 0, version, ""},
+            {{"-bogus", "-version"}, "tarvik", 1, "", "tarvik: unknown option -bogus\n" + usage},
+            {{"-up", "0", "--version"}, "tarvik", 1, "", "tarvik: Bad Keycode for -up\n"},
+        };
+        for (const auto &run : runs) {
+                result r = runtarvik(run.args, run.argv0, {"DISPLAY=:5999"});
+                std::string line = testing::PrintToString(run.args);
+                EXPECT_EQ(r.status, run.status) << line;
+                EXPECT_EQ(r.out, run.out) << line;
+                EXPECT_EQ(r.err, run.err) << line;
+        }
 }
 
 TEST(cmdline, noArgumentsOpensTheDefaultDevice)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The start-up of -uinput: its checks of the command line, and its errors at /dev/uinput, met in
 // a /dev of the test's own so that a real /dev/uinput is never touched.
 #include "harness.h"
@@ -5,12 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <unistd.h>
-
-// What tarvik finds at /dev/uinput.
-enum devuinput {
-        absent,
-        devnull, // /dev/null bound on it: it opens, and every ioctl fails
-};
 
 struct startup {
         const char *name;
@@ -113,26 +108,6 @@ static const startup cases[] = {
      outside(382)},
 };
 
-// A /dev of its own for tarvik, in a mount namespace of its own; with /dev/null bound on
-// /dev/uinput when the first word says so, through a file outside /dev that holds it meanwhile.
-// bash for exec -a: the messages then begin with "tarvik".
-static const char privatedev[] = R"(
-set -e
-there=$1 keep=$2
-shift 2
-if [ "$there" = devnull ]; then mount --bind /dev/null "$keep"; fi
-mount -t tmpfs tarvik /dev
-if [ "$there" = devnull ]; then touch /dev/uinput; mount --bind "$keep" /dev/uinput; fi
-exec -a tarvik "$@"
-)";
-
-static bool canunshare()
-{
-        static const bool can =
-            geteuid() == 0 && runprogram({"unshare", "--mount", "true"}).status == 0;
-        return can;
-}
-
 // No DISPLAY, and no layout but the case's own, whatever the tests were started with.
 static std::vector<std::string> caseenv(const startup &c)
 {
@@ -156,18 +131,8 @@ TEST_P(uinputstart, fails)
         std::vector<std::string> args = c.args;
         args.insert(args.end(), {"-device", tempdir() + "/nojoystick"});
         result run;
-        if (canunshare()) {
-                std::vector<std::string> words = {"unshare",
-                                                  "--mount",
-                                                  "bash",
-                                                  "-c",
-                                                  privatedev,
-                                                  "bash",
-                                                  c.there == devnull ? "devnull" : "absent",
-                                                  tempfile(""),
-                                                  TARVIK_PATH};
-                words.insert(words.end(), args.begin(), args.end());
-                run = waittarvik(spawnprogram(words, caseenv(c)));
+        if (canprivatedev()) {
+                run = waittarvik(spawnprivatedev(c.there, args, caseenv(c)));
         } else if (c.there == absent && c.status == 1) {
                 // Refused before anything is opened: safe without a /dev of its own.
                 run = runtarvik(args, "tarvik", caseenv(c));

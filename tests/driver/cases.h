@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the VM's side and the host's side of the driver test share: the console lines the VM
 // reports on, the virtio port of each run's X connection, and each case's key codes.
 #pragma once
@@ -42,6 +43,9 @@ struct padcase {
         keycodes kernel; // with -uinput, the kernel's codes of the same keys, which evdev shows
         const char *keys = nullptr;   // the key options as words, in place of those of codes
         const char *layout = nullptr; // XKB_DEFAULT_LAYOUT for tarvik, unset without
+        // With -uinput, run under strace, which fails tarvik's faultedwrite-th write with this
+        // error; or not.
+        const char *injected = nullptr;
 };
 
 // tarvik's defaults on an evdev map, the host's Xvfb's and -uinput's alike: the arrows, 1 to 8.
@@ -51,6 +55,12 @@ constexpr keycodes kerneldefaults = {KEY_UP,
                                      KEY_LEFT,
                                      KEY_RIGHT,
                                      {KEY_1, KEY_2, KEY_3, KEY_4, KEY_5, KEY_6, KEY_7, KEY_8}};
+
+// The write that strace fails, counted from tarvik's first; it makes none before the keys.
+constexpr int faultedwrite = 3;
+// Debian's strace, carried into the VM at its own path with its libraries; and tarvik there.
+constexpr const char stracepath[] = "/usr/bin/strace";
+constexpr const char tarvikpath[] = "/bin/tarvik";
 
 inline constexpr padcase cases[] = {
     {"session", output::sent, true, evdevdefaults, {}},
@@ -96,6 +106,13 @@ inline constexpr padcase cases[] = {
       {KEY_SPACE, KEY_ENTER, KEY_A, KEY_Y, KEY_Z, KEY_1, KEY_SYSRQ}},
      "-up W -buttons space Return a z y exclam Print",
      "de"},
+    // The third write is a key's: the one of the third key pressed, or the first release as the
+    // pad goes.
+    {"uinput_eio", output::uinput, true, evdevdefaults, kerneldefaults, nullptr, nullptr, "EIO"},
+    {"uinput_eintr", output::uinput, true, evdevdefaults, kerneldefaults, nullptr, nullptr,
+     "EINTR"},
+    {"uinput_eio_release", output::uinput, true, evdevdefaults, kerneldefaults, nullptr, nullptr,
+     "EIO"},
 };
 // The buttons the named cases press, each in turn.
 constexpr int namedbuttons = 7;
