@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // bareclient: the floor for the benchmark. Sends key events through tarvik's own key sender,
 // so with exactly the requests or writes tarvik makes for each and nothing else, then prints
 // its peak memory. "bareclient n" sends n events as tarvik does by default (focus query,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // bench: measures tarvik against bareclient, the floor of the X requests each key event
 // needs, on the X server named by DISPLAY, and prints one line per figure beside its target.
 // Run it through tools/bench, which builds it and starts a server of its own.

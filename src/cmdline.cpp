@@ -1,6 +1,9 @@
+// SPDX-License-Identifier: MIT
 // The command line: each word applied to the settings, with the messages of a refused one.
 #include "tarvik.h"
 #include "sendevent.h"
+
+#include <xkbcommon/xkbcommon.h>
 
 #include <climits>
 #include <cstdio>
@@ -31,18 +34,41 @@ static bool startsdigit(const char *word)
         return word[0] >= '0' && word[0] <= '9';
 }
 
+// A word as a key, for the directions and -buttons alike. A word that begins with a digit is a
+// key code, read as atoi reads it; else a word that names a keysym, exactly or failing that
+// without regard to case, is a key name, its code 0 until the output's map gives it one. Any
+// other word is no key (false), its code read as atoi reads it, as a direction's value is.
+// No keysym's name begins with '-', so an option is never a key.
+static bool readkey(const char *word, int *code, keyname *name)
+{
+        *code = readnumber(word);
+        *name = {};
+        if (startsdigit(word))
+                return true;
+        xkb_keysym_t sym = xkb_keysym_from_name(word, XKB_KEYSYM_NO_FLAGS);
+        if (sym == XKB_KEY_NoSymbol)
+                sym = xkb_keysym_from_name(word, XKB_KEYSYM_CASE_INSENSITIVE);
+        if (sym == XKB_KEY_NoSymbol)
+                return false;
+        *code = 0;
+        *name = {sym, word};
+        return true;
+}
+
 // Applies the command line to the settings. Returns 0 when all was accepted, 1 for a bad
-// value, 2 for a missing value or an unknown option; the message is already printed.
+// value, 2 for a missing value or an unknown option, the message already printed; 3 when the
+// version was asked for and printed, which ends processing.
 int procargs(int argc, char **argv)
 {
         static const struct {
                 const char *option;
                 int *keycode;
+                keyname *name;
         } directions[] = {
-            {"-up", &keycode_up},
-            {"-down", &keycode_down},
-            {"-left", &keycode_left},
-            {"-right", &keycode_right},
+            {"-up", &keycode_up, &keyname_up},
+            {"-down", &keycode_down, &keyname_down},
+            {"-left", &keycode_left, &keyname_left},
+            {"-right", &keycode_right, &keyname_right},
         };
         static char *joined; // the one joined device path, kept for the whole run
 
@@ -50,10 +76,12 @@ int procargs(int argc, char **argv)
                 const char *word = argv[i];
                 const char *value = i + 1 < argc ? argv[i + 1] : nullptr;
                 int *keycode = nullptr;
+                keyname *name = nullptr;
                 const char *direction = nullptr;
                 for (const auto &d : directions) {
                         if (strcmp(word, d.option) == 0) {
                                 keycode = d.keycode;
+                                name = d.name;
                                 direction = d.option;
                         }
                 }
@@ -89,19 +117,24 @@ int procargs(int argc, char **argv)
                                 fprintf(stderr, "%s: Keycode for %s missing\n", argv[0], direction);
                                 return 2;
                         }
-                        *keycode = readnumber(argv[++i]);
-                        if (*keycode == 0) {
+                        readkey(argv[++i], keycode, name);
+                        if (*keycode == 0 && name->sym == 0) {
                                 fprintf(stderr, "%s: Bad Keycode for %s\n", argv[0], direction);
                                 return 1;
                         }
                 } else if (strcmp(word, "-buttons") == 0) {
-                        // The list runs to the first word that is not a number, so a negative
-                        // number or an option ends it; 0 keeps a slot's code and moves on.
-                        for (int k = 0; k < nbuttons && i + 1 < argc && startsdigit(argv[i + 1]);
-                             k++) {
-                                int code = readnumber(argv[++i]);
-                                if (code != 0)
+                        // The list runs to the first word that is no key, so a negative number or
+                        // an option ends it; 0 keeps a slot's key and moves on.
+                        for (int k = 0; k < nbuttons && i + 1 < argc; k++) {
+                                int code;
+                                keyname named;
+                                if (!readkey(argv[i + 1], &code, &named))
+                                        break;
+                                i++;
+                                if (code != 0 || named.sym != 0) {
                                         keycode_button[k] = code;
+                                        keyname_button[k] = named;
+                                }
                         }
                 } else if (strcmp(word, "-verbose") == 0) {
                         verbose = 1;
@@ -111,6 +144,9 @@ int procargs(int argc, char **argv)
                         uinput = 1;
                 } else if (strcmp(word, "-dpad") == 0) {
                         dpad = 1;
+                } else if (strcmp(word, "-version") == 0 || strcmp(word, "--version") == 0) {
+                        printf("tarvik %s\n", TARVIK_VERSION);
+                        return 3;
                 } else if (strcmp(word, "-turbo") == 0) {
                         if (!value) {
                                 fprintf(stderr, "%s: button for -turbo missing\n", argv[0]);

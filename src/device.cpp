@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The joystick device: opened, its D-pad found in the driver's maps, read one whole record at a
 // time, and ended early by a stop signal as if the device had stopped delivering records.
 #include "tarvik.h"

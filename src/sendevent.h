@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The key sender: one key event, sent to the focus window, typed through XTEST, or typed on the
 // virtual keyboard of -uinput.
 #ifndef TARVIK_SENDEVENT_H

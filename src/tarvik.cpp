@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tarvik: a joystick or gamepad as the keyboard of the focused X window, or, with -uinput, of a
 // virtual keyboard of the kernel's. The settings, the output opened and closed, the status
 // line, and main: start-up, the event loop, teardown.
@@ -5,7 +6,6 @@
 #include "sendevent.h"
 
 #include <X11/extensions/XTest.h>
-#include <X11/keysym.h>
 
 #include <algorithm>
 #include <csignal>
@@ -24,6 +24,11 @@ int keycode_down = 0;
 int keycode_left = 0;
 int keycode_right = 0;
 int keycode_button[nbuttons]; // filled by main: 1 to 0, then Q to Y
+keyname keyname_up = {};
+keyname keyname_down = {};
+keyname keyname_left = {};
+keyname keyname_right = {};
+keyname keyname_button[nbuttons] = {};
 const char *devicefilename = "/dev/input/js0";
 const char *displayname = nullptr; // Xlib then reads DISPLAY
 int verbose = 0;
@@ -47,30 +52,6 @@ static int output(int up, int down, int left, int right, const int *buttons, int
         }
         putchar('\n');
         return 0;
-}
-
-// A direction not given on the command line is the arrow key of the output's map: the X
-// server's own, looked up once, since classic servers and evdev ones number the arrows
-// differently; evdev's for the virtual keyboard. A map without the arrow keeps the classic code.
-static void fillarrows()
-{
-        static const struct {
-                int *keycode;
-                KeySym arrow;
-                int classic;
-                int evdev;
-        } arrows[] = {
-            {&keycode_up, XK_Up, 98, 111},
-            {&keycode_down, XK_Down, 104, 116},
-            {&keycode_left, XK_Left, 100, 113},
-            {&keycode_right, XK_Right, 102, 114},
-        };
-        for (const auto &a : arrows) {
-                if (*a.keycode != 0)
-                        continue;
-                int code = uinput ? a.evdev : XKeysymToKeycode(mydisp, a.arrow);
-                *a.keycode = code ? code : a.classic;
-        }
 }
 
 // Every key code in use must be one the output takes: the XTEST server would end the program
@@ -106,7 +87,8 @@ static int checkxtest(const char *name)
 static int openoutput(const char *name)
 {
         if (uinput) {
-                fillarrows();
+                if (int status = resolvekeys(name))
+                        return status;
                 if (int status = checkrange(name, uinput_lowest, uinput_highest, "-uinput's"))
                         return status;
                 return makekeyboard(name);
@@ -116,7 +98,8 @@ static int openoutput(const char *name)
                 fprintf(stderr, "%s: cannot open Display\n", name);
                 return 2;
         }
-        fillarrows();
+        if (int status = resolvekeys(name))
+                return status;
         return xtest ? checkxtest(name) : 0;
 }
 
@@ -153,6 +136,8 @@ int main(int argc, char **argv)
         case 2:
                 fprintf(stderr, usage, name);
                 return 1;
+        case 3:
+                return 0;
         default:
                 return 1;
         }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the parts of tarvik share: the settings, written only at start-up, and the state of the
 // translation, with the functions that each file gives the others.
 #ifndef TARVIK_TARVIK_H
@@ -16,6 +17,17 @@ extern int keycode_down;
 extern int keycode_left;
 extern int keycode_right;
 extern int keycode_button[nbuttons];
+// A key given by name: its keysym and the word that named it, looked up in the output's map at
+// start-up, which sets its key code; sym 0 where the key is given by its code.
+struct keyname {
+        uint32_t sym;
+        const char *word;
+};
+extern keyname keyname_up;
+extern keyname keyname_down;
+extern keyname keyname_left;
+extern keyname keyname_right;
+extern keyname keyname_button[nbuttons];
 extern const char *devicefilename;
 extern const char *displayname;
 extern int verbose;
@@ -38,9 +50,14 @@ struct inputstate {
 };
 
 // The command line: 0 when all was accepted, 1 for a bad value, 2 for a missing value or an
-// unknown option, the message already printed; after 2 main prints usage.
+// unknown option, the message already printed; after 2 main prints usage. 3 when -version
+// printed the version: the run ends there, with status 0.
 extern const char usage[];
 int procargs(int argc, char **argv);
+
+// The key codes of the keys given by name, and the directions' defaults, from the output's map;
+// the display, if any, is open. Returns 0, or 1 with the message printed, using name.
+int resolvekeys(const char *name);
 
 // The translation of one record into key events, and the releases when the input ends.
 void translate(inputstate *s, unsigned type, unsigned number, int16_t value);

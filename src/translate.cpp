@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The translation: joystick records into key presses and releases, each key pressed and
 // released exactly once, and the releases of whatever is held when the input ends.
 #include "tarvik.h"

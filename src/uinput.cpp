@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The virtual keyboard of -uinput: a keyboard of the kernel's, made through /dev/uinput, which
 // Wayland compositors, the X server and the console all take as a real one.
 #include "sendevent.h"

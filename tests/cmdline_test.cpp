@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command line: words in; exit status, messages and the keys that then arrive out.
 #include "harness.h"
 
@@ -37,7 +38,8 @@ static const std::vector<key> defaults = typed({111, 114, 116, 113, 10, 11, 12, 
 
 struct cmdline {
         const char *name;
-        std::vector<std::string> args; // "@dev" stands for a device file holding the tour
+        // "@dev" stands for a device file holding the tour, "@nodev" for one that is not there
+        std::vector<std::string> args;
         int status;
         std::string err;
         std::vector<key> keys;
@@ -112,10 +114,10 @@ static const cmdline cases[] = {
     {"display last", {"-display"}, 1, "tarvik: Displayname missing\n" + usage, {}},
     {"turbo last", {"-turbo"}, 1, "tarvik: button for -turbo missing\n" + usage, {}},
 
-    {"buttons list ends at a letter",
-     {"-buttons", "65", "x"},
+    {"buttons list ends at a word that is no key",
+     {"-buttons", "65", "xyzzy"},
      1,
-     "tarvik: unknown option x\n" + usage,
+     "tarvik: unknown option xyzzy\n" + usage,
      {}},
     {"buttons list ends at a plus sign",
      {"-buttons", "65", "+36"},
@@ -159,13 +161,9 @@ static const cmdline cases[] = {
      {}},
 };
 
-class options : public testing::TestWithParam<cmdline>
+// Runs a case with the words of first before its own.
+static void runcase(const cmdline &c, const std::vector<std::string> &first = {})
 {
-};
-
-TEST_P(options, apply)
-{
-        const cmdline &c = GetParam();
         // The working folder holds a js1 too: a relative device must not be taken from it.
         static const std::string here = [] {
                 std::string dir = tempdir() + "/cwd";
@@ -175,10 +173,13 @@ TEST_P(options, apply)
         }();
         std::string device = tempfile(encode(tour));
 
-        std::vector<std::string> args = c.args;
+        std::vector<std::string> args = first;
+        args.insert(args.end(), c.args.begin(), c.args.end());
         for (std::string &a : args) {
                 if (a == "@dev")
                         a = device;
+                if (a == "@nodev")
+                        a = tempdir() + "/nojoystick";
         }
         recorder r;
         startrecorder(r);
@@ -190,7 +191,112 @@ TEST_P(options, apply)
         EXPECT_EQ(keys, c.keys);
 }
 
+class options : public testing::TestWithParam<cmdline>
+{
+};
+
+TEST_P(options, apply)
+{
+        runcase(GetParam());
+}
+
 INSTANTIATE_TEST_SUITE_P(table, options, testing::ValuesIn(cases), byname());
+
+// Keys by name, found in the map of the harness's Xvfb, an evdev one, in both X modes. A name
+// that the map lacks is refused before the device is opened: a device opened first would make
+// "@nodev" a status of 3.
+static const std::vector<std::string> zeros(int n)
+{
+        return std::vector<std::string>(n, "0");
+}
+static std::vector<std::string> operator+(std::vector<std::string> a,
+                                          const std::vector<std::string> &b)
+{
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+}
+
+static const cmdline namedcases[] = {
+    {"a name for each option",
+     {"-up", "Up", "-right", "Return", "-down", "space", "-left", "a", "-buttons", "Escape",
+      "space", "Return", "-device", "@dev"},
+     0,
+     "",
+     typed({111, 36, 65, 38, 9, 65, 36, 29})},
+    {"names without regard to case",
+     {"-up", "UP", "-right", "return", "-buttons", "ESCAPE", "-device", "@dev"},
+     0,
+     "",
+     typed({111, 36, 116, 113, 9, 11, 12, 29})},
+    // Typed without Shift: the key is what the name finds.
+    {"a capital and a shifted symbol name their keys",
+     {"-left", "A", "-buttons", "exclam", "Q", "-device", "@dev"},
+     0,
+     "",
+     typed({111, 114, 116, 38, 10, 24, 12, 29})},
+    {"names and numbers in one list of sixteen",
+     std::vector<std::string>{"-buttons", "space", "0", "36"} + zeros(12) +
+         std::vector<std::string>{"Escape", "-device", "@dev"},
+     0, "", typed({111, 114, 116, 113, 65, 11, 36, 9})},
+    {"a seventeenth name is an option",
+     std::vector<std::string>{"-buttons"} + zeros(15) + std::vector<std::string>{"a", "space"},
+     1,
+     "tarvik: unknown option space\n" + usage,
+     {}},
+    {"a zero keeps a name",
+     {"-buttons", "space", "-buttons", "0", "Return", "-device", "@dev"},
+     0,
+     "",
+     typed({111, 114, 116, 113, 65, 36, 12, 29})},
+    {"the later of a name and a code wins",
+     {"-up", "space", "-up", "50", "-down", "50", "-down", "a", "-device", "@dev"},
+     0,
+     "",
+     typed({50, 114, 38, 113, 10, 11, 12, 29})},
+    // A letter once ended the list as an unknown option.
+    {"a letter in the list is a key",
+     {"-buttons", "65", "x", "-device", "@dev"},
+     0,
+     "",
+     typed({111, 114, 116, 113, 65, 53, 12, 29})},
+    {"the list ends at an option",
+     {"-buttons", "space", "Return", "-device", "@dev", "-buttons", "a"},
+     0,
+     "",
+     typed({111, 114, 116, 113, 38, 36, 12, 29})},
+
+    {"a word that is no name reads as 0", {"-up", "xyzzy"}, 1, "tarvik: Bad Keycode for -up\n", {}},
+    {"the list ends at a word that is no name",
+     {"-buttons", "space", "xyzzy"},
+     1,
+     "tarvik: unknown option xyzzy\n" + usage,
+     {}},
+    {"a name the map lacks",
+     {"-buttons", "space", "ssharp", "-device", "@nodev"},
+     1,
+     "tarvik: no key for ssharp in the X server's map\n",
+     {}},
+    {"the first name the map lacks, as given",
+     {"-buttons", "ssharp", "-right", "EUROSIGN", "-device", "@nodev"},
+     1,
+     "tarvik: no key for EUROSIGN in the X server's map\n",
+     {}},
+};
+
+class keynames : public testing::TestWithParam<std::tuple<cmdline, mode>>
+{
+};
+
+TEST_P(keynames, apply)
+{
+        const auto &[c, m] = GetParam();
+        runcase(c, modeargs(m));
+}
+
+INSTANTIATE_TEST_SUITE_P(table, keynames,
+                         testing::Combine(testing::ValuesIn(namedcases),
+                                          testing::Values(viasend, viaxtest)),
+                         bynameandmode());
 
 TEST(cmdline, nameIsTheInvocationName)
 {
@@ -199,6 +305,35 @@ TEST(cmdline, nameIsTheInvocationName)
         EXPECT_EQ(r.err, "./odd %s name/tarvik: Bad Keycode for -up\n");
         r = runtarvik({"-x"}, "/usr/bin/tarvik");
         EXPECT_EQ(r.err, "/usr/bin/tarvik: unknown option -x\n" + usageof("/usr/bin/tarvik"));
+}
+
+// -version ends the command line where it stands, with the build's version on standard output
+// under the program's own name, and status 0; nothing is opened (there is no display :5999).
+TEST(cmdline, versionEndsTheCommandLine)
+{
+        const std::string version = std::string("tarvik ") + TARVIK_VERSION + "\n";
+        const struct {
+                std::vector<std::string> args;
+                const char *argv0;
+                int status;
+                std::string out;
+                std::string err;
+        } runs[] = {
+            {{"-version"}, "tarvik", 0, version, ""},
+            {{"--version"}, "tarvik", 0, version, ""},
+            {{"-version"}, "/usr/bin/odd name", 0, version, ""},
+            {{"-display", ":5999", "-device", "/none", "-version"}, "tarvik", 0, version, ""},
+            {{"-version", "-bogus"}, "tarvik", 0, version, ""},
+            {{"-bogus", "-version"}, "tarvik", 1, "", "tarvik: unknown option -bogus\n" + usage},
+            {{"-up", "0", "--version"}, "tarvik", 1, "", "tarvik: Bad Keycode for -up\n"},
+        };
+        for (const auto &run : runs) {
+                result r = runtarvik(run.args, run.argv0, {"DISPLAY=:5999"});
+                std::string line = testing::PrintToString(run.args);
+                EXPECT_EQ(r.status, run.status) << line;
+                EXPECT_EQ(r.out, run.out) << line;
+                EXPECT_EQ(r.err, run.err) << line;
+        }
 }
 
 TEST(cmdline, noArgumentsOpensTheDefaultDevice)
@@ -279,8 +414,9 @@ TEST(cmdline, verboseWithButtonsList)
         EXPECT_EQ(run.out, "0 B0 \n0 B0 \n");
 }
 
-// The default arrows are the keys of the server's own map. Each case edits the map of a
-// server of its own: a keysym moved to another key code, or taken out of the map (to 0).
+// The default arrows are the keys of the server's own map, and so are the keys given by name.
+// Each case edits the map of a server of its own: a keysym moved to another key code, or taken
+// out of the map (to 0).
 struct keysymmove {
         KeySym sym;
         int to;
@@ -307,6 +443,7 @@ static const arrowmap arrowmaps[] = {
      {{XK_Up, 0}, {XK_Down, 0}, {XK_Left, 0}, {XK_Right, 0}},
      {"-up", "111", "-down", "116", "-left", "113", "-right", "114"},
      {111, 114, 116, 113}},
+    {"space moved to 98 up space", {{XK_space, 98}}, {"-up", "space"}, {98, 114, 116, 113}},
 };
 
 // Takes each keysym off every key that has it and puts it alone on its new key code, in

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The test bench: see harness.h. Also the tests' main, which starts and stops the Xvfb.
 #include "harness.h"
 
@@ -233,10 +234,12 @@ std::vector<event> stoprecorder(recorder &r)
 }
 
 // Standard output goes to the file outpath; without one, to the descriptor outfd, or nowhere
-// (closed) when outfd is closedout.
+// (closed) when outfd is closedout. The standard descriptors in closed are closed whatever else
+// is said of them.
 static child spawn(const char *program, const std::vector<std::string> &args,
                    const std::string &argv0, const std::vector<std::string> &env,
-                   const std::string &cwd, const std::string &outpath, int outfd = closedout)
+                   const std::string &cwd, const std::string &outpath, int outfd = closedout,
+                   const std::vector<int> &closed = {})
 {
         child c{-1, outpath, workdir + "/err" + std::to_string(++filecount)};
         std::vector<std::string> words = {argv0};
@@ -258,6 +261,8 @@ static child spawn(const char *program, const std::vector<std::string> &args,
                 posix_spawn_file_actions_addclose(&fa, STDOUT_FILENO);
         posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, c.errfile.c_str(),
                                          O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        for (int fd : closed)
+                posix_spawn_file_actions_addclose(&fa, fd);
         if (!cwd.empty())
                 posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
         // This process ignores SIGPIPE, and an ignored signal stays ignored across exec: the
@@ -286,6 +291,49 @@ child spawntarvik(const std::vector<std::string> &args, const std::string &argv0
 child spawntarvikto(const std::vector<std::string> &args, int outfd)
 {
         return spawn(TARVIK_PATH, args, "tarvik", {}, "", "", outfd);
+}
+
+child spawntarvikclosed(const std::vector<std::string> &args, const std::vector<int> &closed,
+                        const std::vector<std::string> &env)
+{
+        return spawn(TARVIK_PATH, args, "tarvik", env, "",
+                     workdir + "/out" + std::to_string(++filecount), closedout, closed);
+}
+
+// A /dev of its own for tarvik, in a mount namespace of its own; with /dev/null bound on
+// /dev/uinput when the first word says so, through a file outside /dev that holds it meanwhile.
+// bash for exec -a: the messages then begin with "tarvik".
+static const char privatedev[] = R"(
+set -e
+there=$1 keep=$2
+shift 2
+if [ "$there" = devnull ]; then mount --bind /dev/null "$keep"; fi
+mount -t tmpfs tarvik /dev
+if [ "$there" = devnull ]; then touch /dev/uinput; mount --bind "$keep" /dev/uinput; fi
+exec -a tarvik "$@"
+)";
+
+bool canprivatedev()
+{
+        static const bool can =
+            geteuid() == 0 && runprogram({"unshare", "--mount", "true"}).status == 0;
+        return can;
+}
+
+child spawnprivatedev(devuinput there, const std::vector<std::string> &args,
+                      const std::vector<std::string> &env)
+{
+        std::vector<std::string> words = {"unshare",
+                                          "--mount",
+                                          "bash",
+                                          "-c",
+                                          privatedev,
+                                          "bash",
+                                          there == devnull ? "devnull" : "absent",
+                                          tempfile(""),
+                                          TARVIK_PATH};
+        words.insert(words.end(), args.begin(), args.end());
+        return spawnprogram(words, env);
 }
 
 result waittarvik(const child &c)

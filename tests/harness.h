@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The test bench: a private Xvfb for each test binary, the recording window, the program run
 // as a child process, and device files made of joystick records.
 #pragma once
@@ -122,9 +123,23 @@ child spawntarvik(const std::vector<std::string> &args, const std::string &argv0
 // from the start, as ">&-" leaves it, when outfd is closedout.
 constexpr int closedout = -1;
 child spawntarvikto(const std::vector<std::string> &args, int outfd);
+// The same with each standard descriptor in closed (0, 1 or 2) closed from the start, as "<&-",
+// ">&-" and "2>&-" leave them; what went to a closed one is not there to read.
+child spawntarvikclosed(const std::vector<std::string> &args, const std::vector<int> &closed,
+                        const std::vector<std::string> &env = {});
 result waittarvik(const child &c);
 result runtarvik(const std::vector<std::string> &args, const std::string &argv0 = "tarvik",
                  const std::vector<std::string> &env = {}, const std::string &cwd = "");
+
+// What -uinput finds at /dev/uinput in a /dev of its own, a tmpfs in a mount namespace of its
+// own, so that a real /dev/uinput is never touched: nothing, or /dev/null bound there (it opens,
+// and every ioctl fails).
+enum devuinput { absent, devnull };
+// Whether such a /dev can be made here: it needs root and unshare --mount.
+bool canprivatedev();
+// Starts tarvik, as "tarvik", in such a /dev; env as for spawntarvik.
+child spawnprivatedev(devuinput there, const std::vector<std::string> &args,
+                      const std::vector<std::string> &env = {});
 
 // Runs any program, found on PATH, with these words as its argv; or starts it, with env as
 // for spawntarvik, to be ended with waittarvik.

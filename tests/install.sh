@@ -1,15 +1,19 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # What gets installed: the manual page lints clean, cmake --install and the .deb carry the
-# program, its page and the start-on-plug files, and those files parse.
-# Usage: install.sh SOURCE_DIR BUILD_DIR TARVIK
+# program, its page, its copyright and changelog and the start-on-plug files, and those files
+# parse; every source file names its licence; the package of the README's commands passes
+# lintian, and the program's -version is the package's.
+# Usage: install.sh SOURCE_DIR BUILD_DIR TARVIK [sanitized]
 set -euo pipefail
-src=$1 build=$2 tarvik=$3
+src=$1 build=$2 tarvik=$3 sanitized=${4-}
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 contrib=usr/share/doc/tarvik/contrib
-installed=(usr/bin/tarvik usr/share/man/man1/tarvik.1 "$contrib/70-tarvik.rules"
+installed=(usr/bin/tarvik usr/share/man/man1/tarvik.1.gz usr/share/doc/tarvik/copyright
+        usr/share/doc/tarvik/changelog.gz "$contrib/70-tarvik.rules"
         "$contrib/tarvik@.service" "$contrib/71-tarvik-uinput.rules"
         "$contrib/tarvik@.service.d/uinput.conf")
 rules=(70-tarvik.rules 71-tarvik-uinput.rules)
@@ -26,10 +30,11 @@ DESTDIR="$tmp/stage" cmake --install "$build" --prefix /usr >/dev/null
 for f in "${installed[@]}"; do
         [ -f "$tmp/stage/$f" ] || fail "cmake --install left out $f"
 done
-echo "ok: cmake --install stages the binary, the manual page and the files of contrib/"
+echo "ok: cmake --install stages the binary, the manual page, the copyright, the changelog" \
+        "and the files of contrib/"
 
 # The Debian package.
-(cd "$build" && cpack -G DEB -B "$tmp/deb" >/dev/null) || fail "cpack"
+out=$(cd "$build" && cpack -G DEB -B "$tmp/deb" 2>&1) || fail "cpack: $out"
 deb=$(ls "$tmp"/deb/*.deb)
 paths=$(dpkg-deb -c "$deb" | awk '{ print $6 }')
 for f in "${installed[@]}"; do
@@ -40,10 +45,31 @@ if grep -E '^\./(etc|usr/lib|lib)/(udev|systemd)/' <<<"$paths"; then
         fail "$deb installs the files above where udev or systemd reads them"
 fi
 depends=$(dpkg-deb -f "$deb" Depends)
-for p in libx11-6 libxtst6; do
+for p in libx11-6 libxtst6 libxkbcommon0; do
         grep -qw "$p" <<<"$depends" || fail "$deb does not depend on $p: $depends"
 done
-echo "ok: $(basename "$deb") holds the binary, the manual page and contrib/, needs libx11-6 and libxtst6"
+recommends=$(dpkg-deb -f "$deb" Recommends)
+grep -qw xkb-data <<<"$recommends" || fail "$deb does not recommend xkb-data: $recommends"
+echo "ok: $(basename "$deb") holds the binary, the manual page and contrib/, needs libx11-6, libxtst6 and libxkbcommon0, recommends xkb-data"
+
+# What the program says it is, the package says too.
+version=$(dpkg-deb -f "$deb" Version)
+out=$("$tarvik" -version) || fail "tarvik -version: status $?"
+[ "$out" = "tarvik $version" ] || fail "tarvik -version printed '$out', the package is $version"
+echo "ok: tarvik -version prints the package's version, $version"
+
+# Every file of the sources opens with its licence, after a #! line if it has one.
+if git -C "$src" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+        missing=
+        while IFS= read -r f; do
+                case "$f" in README.md | NEWS.md | LICENSE | .* | */.*) continue ;; esac
+                head -2 "$src/$f" | grep -q 'SPDX-License-Identifier: MIT' || missing="$missing $f"
+        done < <(git -C "$src" ls-files)
+        [ -z "$missing" ] || fail "no SPDX-License-Identifier line at the top of:$missing"
+        echo "ok: every source file opens with SPDX-License-Identifier: MIT"
+else
+        echo "skipped: no git checkout here to list the source files"
+fi
 
 # The user unit alone and with the -uinput drop-in, their commands pointed at the binary just
 # built: systemd checks that the command exists, and tarvik is not installed here.
@@ -97,3 +123,50 @@ then
 else
         echo "skipped: neither udevadm verify nor root and unshare for udevadm test here"
 fi
+
+# The package the README's commands build, checked as a distribution checks one: lintian with
+# its information tags, among them the hardening ones. Once, from the normal build's run: what
+# it builds does not depend on the build at hand.
+if [ "$sanitized" = sanitized ]; then
+        echo "skipped: the README's package, checked in the normal build's run"
+        exit 0
+fi
+readme=$tmp/readme
+out=$(cmake -S "$src" -B "$readme" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF 2>&1 &&
+        cmake --build "$readme" -j 4 2>&1) || fail "the README's build: $out"
+# Prints lintian's tags of the package built now; fails only when lintian itself does.
+lint() {
+        rm -f "$readme"/*.deb
+        out=$(cd "$readme" && cpack -G DEB 2>&1) || fail "the README's cpack: $out"
+        lintian -I --fail-on none "$readme"/tarvik_*.deb 2>"$tmp/lintian.err" ||
+                fail "lintian ended with status $?: $(cat "$tmp/lintian.err")"
+}
+# The default maintainer names the project with no address: lintian reports that field and the
+# changelog's signature, and nothing else.
+tags=$(lint)
+rest=$(grep -Ev '^[EW]: tarvik: (malformed-contact Maintainer|syntax-error-in-debian-changelog) ' \
+        <<<"$tags" || true)
+[ -z "$rest" ] || fail "lintian -I on the README's package:"$'\n'"$rest"
+echo "ok: lintian -I on the README's package reports only its default maintainer:"
+sed 's/^/    /' <<<"$tags"
+
+# With a maintainer set, as the README says a packager does, not a tag at all.
+maintainer="A Packager <packager@example.org>"
+out=$(cmake -S "$src" -B "$readme" -DTARVIK_MAINTAINER="$maintainer" 2>&1 &&
+        cmake --build "$readme" -j 4 2>&1) || fail "the README's build, a maintainer set: $out"
+tags=$(lint)
+[ -z "$tags" ] || fail "lintian -I on the README's package, a maintainer set:"$'\n'"$tags"
+deb=$(ls "$readme"/tarvik_*.deb)
+[ "$(dpkg-deb -f "$deb" Maintainer)" = "$maintainer" ] || fail "the maintainer set is not the package's"
+# dpkg-shlibdeps gives the version of each library that the binary needs.
+depends=$(dpkg-deb -f "$deb" Depends)
+grep -q 'libc6 (>= ' <<<"$depends" || fail "Depends not computed by dpkg-shlibdeps: $depends"
+# The stack protector leaves its trace in the binary; lintian looks for the other hardening.
+mkdir "$tmp/readme-root"
+dpkg-deb -x "$deb" "$tmp/readme-root"
+readelf --dyn-syms -W "$tmp/readme-root/usr/bin/tarvik" | grep -q __stack_chk_fail ||
+        fail "the README's binary has no stack protector"
+out=$("$tmp/readme-root/usr/bin/tarvik" -version)
+[ "$out" = "tarvik $(dpkg-deb -f "$deb" Version)" ] || fail "the README's tarvik -version: $out"
+echo "ok: lintian -I on the README's package, with a maintainer set, reports nothing; Depends:" \
+        "$depends"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Real programs that read their keys their own way, a GTK 3 dialog and xterm: keys typed with
 // -xtest reach them, keys sent with XSendEvent do not.
 #include "harness.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The X requests tarvik makes, with and without -xtest, as counted by a proxy of the test's own
 // that sits between tarvik and the test's Xvfb.
 #include "harness.h"
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <poll.h>
@@ -458,8 +460,22 @@ struct run {
         size_t keys = 0; // as the focused window received them
 };
 
+// Waits for a run to end, and kills it if it has not within the proxy's patience: one that wrote
+// text into its X connection waits for ever for a reply, the server taking the text for the
+// start of a long request. The test then fails on the status instead of hanging.
+static result waitorkill(const child &c)
+{
+        for (int ms = 0; ms < patience_s * 1000 && !ended(c.pid); ms++)
+                poll(nullptr, 0, 1);
+        if (!ended(c.pid))
+                kill(c.pid, SIGKILL);
+        return waittarvik(c);
+}
+
+// closed: the standard descriptors that tarvik starts with closed.
 static run runthrough(bool typed, const std::string &device, int xtest,
-                      const std::vector<std::string> &extra = {})
+                      const std::vector<std::string> &extra = {},
+                      const std::vector<int> &closed = {})
 {
         run r{};
         proxy p(xtest);
@@ -475,7 +491,7 @@ static run runthrough(bool typed, const std::string &device, int xtest,
         if (typed)
                 args.push_back("-xtest");
         args.insert(args.end(), extra.begin(), extra.end());
-        r.out = runtarvik(args, "tarvik", {"DISPLAY=" + p.display()});
+        r.out = waitorkill(spawntarvikclosed(args, closed, {"DISPLAY=" + p.display()}));
         r.counts = p.finish();
         r.keys = keysof(stoprecorder(window)).size();
         return r;
@@ -620,4 +636,137 @@ TEST(startup, xtestAddsItsCheckAndNothingElse)
                 EXPECT_TRUE(opcode >= firstextension || opcode == op_queryextension)
                     << n << " more of core request " << opcode << "\n"
                     << both;
+}
+
+// Standard descriptors closed by the caller, alone and together: the display's socket must not
+// take one of their numbers, or the status lines, or a message, would go into the X connection.
+struct closing {
+        const char *name;
+        std::vector<int> fds;
+};
+static const closing closings[] = {
+    {"stdin", {0}},
+    {"stdout", {1}},
+    {"stderr", {2}},
+    {"stdin and stdout", {0, 1}},
+    {"stdout and stderr", {1, 2}},
+    {"all three", {0, 1, 2}},
+};
+
+static void PrintTo(const closing &c, std::ostream *os)
+{
+        *os << c.name;
+}
+
+class closedstdio : public testing::TestWithParam<std::tuple<closing, mode>>
+{
+};
+
+// Records of axis 2 alone, each a status line of 8 bytes and no key: stdio writes the lines out
+// several times before the tour's keys, not only as the program exits, when the display has
+// been closed.
+constexpr int quietrecords = 1500;
+
+// With -verbose, a status line after every record: the server must get the requests of a run
+// with nothing closed, and no more.
+TEST_P(closedstdio, onlyTheKeysReachTheServer)
+{
+        const auto &[c, m] = GetParam();
+        bool typed = m == viaxtest;
+        int xtest = xtestmajor();
+        ASSERT_GT(xtest, 0) << "the test's server has no XTEST";
+        std::vector<record> records(quietrecords, axis(2, -30000));
+        records.insert(records.end(), tour.begin(), tour.end());
+        std::string device = tempfile(encode(records));
+        run open = runthrough(typed, device, xtest, {"-verbose"});
+        run closed = runthrough(typed, device, xtest, {"-verbose"}, c.fds);
+        for (const run *r : {&open, &closed}) {
+                ASSERT_TRUE(r->counts.setup && r->counts.fault.empty()) << describe(r->counts);
+                EXPECT_EQ(r->out.status, 0) << r->out.err;
+                EXPECT_EQ(r->keys, size_t(tourkeys));
+        }
+        EXPECT_EQ(closed.counts.major, open.counts.major)
+            << "nothing closed: " << describe(open.counts) << "\n"
+            << c.name << " closed: " << describe(closed.counts);
+        EXPECT_EQ(closed.counts.extension, open.counts.extension)
+            << "nothing closed: " << describe(open.counts) << "\n"
+            << c.name << " closed: " << describe(closed.counts);
+}
+
+// With -xtest a code outside the server's range is refused once the display is open: with
+// stderr closed the line has nowhere to go, and the connection must not be it.
+class closedstderr : public testing::TestWithParam<closing>
+{
+};
+
+TEST_P(closedstderr, aMessageAfterTheDisplayIsOpenStaysOut)
+{
+        const closing &c = GetParam();
+        int xtest = xtestmajor();
+        ASSERT_GT(xtest, 0) << "the test's server has no XTEST";
+        std::string device = tempfile(encode(tour));
+        const std::vector<std::string> outside = {"-up", "7"};
+        run open = runthrough(true, device, xtest, outside);
+        run closed = runthrough(true, device, xtest, outside, c.fds);
+        EXPECT_EQ(open.out.err, "tarvik: key code 7 is outside the X server's range 8 to 255\n");
+        for (const run *r : {&open, &closed}) {
+                ASSERT_TRUE(r->counts.setup && r->counts.fault.empty()) << describe(r->counts);
+                EXPECT_EQ(r->out.status, 1);
+                EXPECT_EQ(r->keys, 0u);
+        }
+        EXPECT_EQ(closed.counts.major, open.counts.major)
+            << "stderr open: " << describe(open.counts) << "\n"
+            << c.name << " closed: " << describe(closed.counts);
+        EXPECT_EQ(closed.counts.extension, open.counts.extension)
+            << "stderr open: " << describe(open.counts) << "\n"
+            << c.name << " closed: " << describe(closed.counts);
+}
+
+INSTANTIATE_TEST_SUITE_P(table, closedstdio,
+                         testing::Combine(testing::ValuesIn(closings),
+                                          testing::Values(viasend, viaxtest)),
+                         bynameandmode());
+
+static std::vector<closing> withstderr()
+{
+        std::vector<closing> some;
+        std::copy_if(std::begin(closings), std::end(closings), std::back_inserter(some),
+                     [](const closing &c) { return std::ranges::count(c.fds, STDERR_FILENO) > 0; });
+        return some;
+}
+INSTANTIATE_TEST_SUITE_P(table, closedstderr, testing::ValuesIn(withstderr()), byname());
+
+// -uinput needs no display and opens none, with DISPLAY or -display naming a live one: its
+// start-up errors at /dev/uinput come without a connection to the server.
+TEST(startup, uinputConnectsToNoDisplay)
+{
+        if (!canprivatedev())
+                GTEST_SKIP() << "needs root and unshare --mount for a /dev of its own";
+        int xtest = xtestmajor();
+        ASSERT_GT(xtest, 0) << "the test's server has no XTEST";
+        const struct {
+                devuinput there;
+                bool option; // the display named by -display, else by DISPLAY
+                std::string err;
+        } runs[] = {
+            {absent, false, "tarvik: cannot open /dev/uinput: No such file or directory\n"},
+            {absent, true, "tarvik: cannot open /dev/uinput: No such file or directory\n"},
+            {devnull, false,
+             "tarvik: cannot make the virtual keyboard on /dev/uinput: Inappropriate ioctl for "
+             "device\n"},
+        };
+        for (const auto &c : runs) {
+                proxy p(xtest);
+                ASSERT_TRUE(p.listening()) << describe(p.finish());
+                std::vector<std::string> args = {"-uinput", "-device", tempdir() + "/nojoystick"};
+                if (c.option)
+                        args.insert(args.end(), {"-display", p.display()});
+                result r = waitorkill(spawnprivatedev(
+                    c.there, args, {c.option ? "DISPLAY" : "DISPLAY=" + p.display()}));
+                tally t = p.finish();
+                EXPECT_EQ(r.status, 2) << r.err;
+                EXPECT_EQ(r.err, c.err);
+                EXPECT_FALSE(t.setup) << "a connection to the display: " << describe(t);
+                EXPECT_TRUE(t.fault.empty()) << describe(t);
+        }
 }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Bad input, faults and load: random record streams and command lines, a vanishing X server
 // and device, a million records; tarvik must keep every key straight and end as it should.
 // The suites named long* are the long runs, kept out of the quick test command.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Stop signals: SIGINT, SIGTERM, SIGHUP and SIGPIPE end tarvik as the end of input does, every
 // held key released and every status line written that can be, and then by the signal itself.
 // A standard output closed from the start changes nothing but the lines.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The status line of -verbose: one line per read, from what is held, not from the record.
 #include "harness.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Joystick records in, key events at the focused window out; and how a run ends.
 #include "harness.h"
 
@@ -17,6 +18,8 @@
 
 // The default key codes on the harness's Xvfb: the arrows of its evdev map, and the buttons'.
 constexpr int up = 111, down = 116, left = 113, right = 114;
+// -uinput's range of X key codes: the kernel's keys 1 to 247.
+constexpr int uinput_low = 9, uinput_high = 255;
 constexpr int b0 = 10, b2 = 12, b3 = 13, b4 = 14, b5 = 15, b7 = 17, b9 = 19, b10 = 24, b12 = 26,
               b13 = 27, b15 = 29;
 
@@ -517,6 +520,104 @@ TEST_P(keycoderange, refusedBeforeAnyKey)
 }
 
 INSTANTIATE_TEST_SUITE_P(table, keycoderange, testing::ValuesIn(badcodes), byname());
+
+// Every key option at both ends of each range that is checked: -xtest's, the server's own (8 to
+// 255 on Xvfb), and -uinput's, 9 to 255. A code one past an end is refused with its line before
+// anything is typed or opened; the end itself is taken.
+enum checkedmode { xtestrange, uinputrange };
+struct keyoption {
+        const char *name;
+        std::vector<std::string> words; // the option's words before the code
+        std::vector<record> records;    // a press and a release of its key
+};
+static const keyoption keyoptions[] = {
+    {"up", {"-up"}, {axis(1, -900), axis(1, 0)}},
+    {"down", {"-down"}, {axis(1, 900), axis(1, 0)}},
+    {"left", {"-left"}, {axis(0, -900), axis(0, 0)}},
+    {"right", {"-right"}, {axis(0, 900), axis(0, 0)}},
+    {"button 7", {"-buttons", "0", "0", "0", "0", "0", "0", "0"}, {button(7, 1), button(7, 0)}},
+};
+struct rangeend {
+        checkedmode mode;
+        bool high;
+        const keyoption *option;
+};
+static std::vector<rangeend> rangeends()
+{
+        std::vector<rangeend> ends;
+        for (checkedmode m : {xtestrange, uinputrange})
+                for (bool high : {false, true})
+                        for (const keyoption &o : keyoptions)
+                                ends.push_back({m, high, &o});
+        return ends;
+}
+
+static void PrintTo(const rangeend &c, std::ostream *os)
+{
+        *os << (c.mode == xtestrange ? "-xtest " : "-uinput ") << c.option->name
+            << (c.high ? " high" : " low");
+}
+
+class coderange : public testing::TestWithParam<rangeend>
+{
+};
+
+TEST_P(coderange, onePastTheEndIsRefusedTheEndTaken)
+{
+        const rangeend &c = GetParam();
+        bool xtest = c.mode == xtestrange;
+        int low = uinput_low, high = uinput_high;
+        if (xtest) {
+                Display *d = XOpenDisplay(nullptr);
+                ASSERT_TRUE(d);
+                XDisplayKeycodes(d, &low, &high);
+                XCloseDisplay(d);
+        }
+        int end = c.high ? high : low;
+        int past = c.high ? high + 1 : low - 1;
+        std::string device = tempfile(encode(c.option->records));
+        auto args = [&](int code) {
+                std::vector<std::string> words = {xtest ? "-xtest" : "-uinput"};
+                words.insert(words.end(), c.option->words.begin(), c.option->words.end());
+                words.insert(words.end(), {std::to_string(code), "-device", device});
+                return words;
+        };
+        std::string refused = "tarvik: key code " + std::to_string(past) + " is outside " +
+                              (xtest ? "the X server's" : "-uinput's") + " range " +
+                              std::to_string(low) + " to " + std::to_string(high) + "\n";
+        if (xtest) {
+                recorder r;
+                startrecorder(r);
+                result run = runtarvik(args(past));
+                std::vector<event> events = stoprecorder(r);
+                EXPECT_EQ(run.status, 1);
+                EXPECT_EQ(run.err, refused);
+                EXPECT_TRUE(events.empty());
+                session s = replay(c.option->records, args(end));
+                EXPECT_EQ(s.run.status, 0) << s.run.err;
+                EXPECT_EQ(s.keys, (std::vector<key>{press(end), release(end)}));
+                return;
+        }
+        // Refused before anything is opened, so safe without a /dev of its own; taken, it goes
+        // on to /dev/uinput, which must then be one of the test's.
+        result run = canprivatedev() ? waittarvik(spawnprivatedev(absent, args(past), {"DISPLAY"}))
+                                     : runtarvik(args(past), "tarvik", {"DISPLAY"});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, refused);
+        if (!canprivatedev())
+                GTEST_SKIP()
+                    << "the end's run needs root and unshare --mount for a /dev of its own";
+        run = waittarvik(spawnprivatedev(absent, args(end), {"DISPLAY"}));
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.err, "tarvik: cannot open /dev/uinput: No such file or directory\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(table, coderange, testing::ValuesIn(rangeends()),
+                         [](const testing::TestParamInfo<rangeend> &info) {
+                                 const rangeend &c = info.param;
+                                 return std::string(c.mode == xtestrange ? "xtest_" : "uinput_") +
+                                        testname(c.option->name) + (c.high ? "_high" : "_low");
+                         });
 
 TEST(xtest, serversLowestAndHighestCodesAreTyped)
 {

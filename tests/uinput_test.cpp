@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The start-up of -uinput: its checks of the command line, and its errors at /dev/uinput, met in
 // a /dev of the test's own so that a real /dev/uinput is never touched.
 #include "harness.h"
@@ -6,18 +7,13 @@
 
 #include <unistd.h>
 
-// What tarvik finds at /dev/uinput.
-enum devuinput {
-        absent,
-        devnull, // /dev/null bound on it: it opens, and every ioctl fails
-};
-
 struct startup {
         const char *name;
         devuinput there;
         std::vector<std::string> args;
         int status;
         std::string err;
+        std::vector<std::string> env = {}; // NAME=VALUE for tarvik
 };
 
 static const std::string enoent = "tarvik: cannot open /dev/uinput: No such file or directory\n";
@@ -64,26 +60,65 @@ static const startup cases[] = {
     {"first bad button named", absent, {"-uinput", "-buttons", "10", "300", "7"}, 1, outside(300)},
     // Before /dev/uinput is opened, which would fail with status 2.
     {"range checked before the keyboard is made", devnull, {"-uinput", "-up", "8"}, 1, outside(8)},
+
+    // Names, in the layout's keymap: without XKB_DEFAULT_* libxkbcommon's default, us.
+    {"names found", absent, {"-uinput", "-up", "w", "-buttons", "space", "RETURN"}, 2, enoent},
+    {"a name the layout lacks",
+     devnull,
+     {"-uinput", "-buttons", "space", "ssharp"},
+     1,
+     "tarvik: no key for ssharp in the layout English (US)\n"},
+    {"a name of the German layout",
+     absent,
+     {"-uinput", "-buttons", "ssharp"},
+     2,
+     enoent,
+     {"XKB_DEFAULT_LAYOUT=de"}},
+    // Only its line, whatever the library is asked to log.
+    {"an unknown layout",
+     devnull,
+     {"-uinput", "-buttons", "space"},
+     1,
+     "tarvik: cannot compile the keyboard layout of XKB_DEFAULT_LAYOUT=xx\n",
+     {"XKB_DEFAULT_LAYOUT=xx", "XKB_LOG_LEVEL=debug"}},
+    {"unknown rules, with a layout",
+     absent,
+     {"-uinput", "-up", "Up"},
+     1,
+     "tarvik: cannot compile the keyboard layout of XKB_DEFAULT_RULES=xx XKB_DEFAULT_LAYOUT=de\n",
+     {"XKB_DEFAULT_LAYOUT=de", "XKB_DEFAULT_RULES=xx"}},
+    {"no layouts at all",
+     absent,
+     {"-uinput", "-up", "Up"},
+     1,
+     "tarvik: cannot compile the default keyboard layout\n",
+     {"XKB_CONFIG_ROOT=/nonexistent", "HOME=/nonexistent"}},
+    // Without names no layout is compiled, nor needed.
+    {"codes need no layout",
+     absent,
+     {"-uinput", "-up", "111"},
+     2,
+     enoent,
+     {"XKB_DEFAULT_LAYOUT=xx"}},
+    // The range is that of the codes found.
+    {"a name found outside the range",
+     absent,
+     {"-uinput", "-buttons", "XF86Keyboard"},
+     1,
+     outside(382)},
 };
 
-// A /dev of its own for tarvik, in a mount namespace of its own; with /dev/null bound on
-// /dev/uinput when the first word says so, through a file outside /dev that holds it meanwhile.
-// bash for exec -a: the messages then begin with "tarvik".
-static const char privatedev[] = R"(
-set -e
-there=$1 keep=$2
-shift 2
-if [ "$there" = devnull ]; then mount --bind /dev/null "$keep"; fi
-mount -t tmpfs tarvik /dev
-if [ "$there" = devnull ]; then touch /dev/uinput; mount --bind "$keep" /dev/uinput; fi
-exec -a tarvik "$@"
-)";
-
-static bool canunshare()
+// No DISPLAY, and no layout but the case's own, whatever the tests were started with.
+static std::vector<std::string> caseenv(const startup &c)
 {
-        static const bool can =
-            geteuid() == 0 && runprogram({"unshare", "--mount", "true"}).status == 0;
-        return can;
+        std::vector<std::string> env = {"DISPLAY",
+                                        "XKB_DEFAULT_RULES",
+                                        "XKB_DEFAULT_MODEL",
+                                        "XKB_DEFAULT_LAYOUT",
+                                        "XKB_DEFAULT_VARIANT",
+                                        "XKB_DEFAULT_OPTIONS"};
+        env.insert(env.end(), c.env.begin(), c.env.end());
+        return env;
 }
 
 class uinputstart : public testing::TestWithParam<startup>
@@ -96,21 +131,11 @@ TEST_P(uinputstart, fails)
         std::vector<std::string> args = c.args;
         args.insert(args.end(), {"-device", tempdir() + "/nojoystick"});
         result run;
-        if (canunshare()) {
-                std::vector<std::string> words = {"unshare",
-                                                  "--mount",
-                                                  "bash",
-                                                  "-c",
-                                                  privatedev,
-                                                  "bash",
-                                                  c.there == devnull ? "devnull" : "absent",
-                                                  tempfile(""),
-                                                  TARVIK_PATH};
-                words.insert(words.end(), args.begin(), args.end());
-                run = waittarvik(spawnprogram(words, {"DISPLAY"}));
+        if (canprivatedev()) {
+                run = waittarvik(spawnprivatedev(c.there, args, caseenv(c)));
         } else if (c.there == absent && c.status == 1) {
                 // Refused before anything is opened: safe without a /dev of its own.
-                run = runtarvik(args, "tarvik", {"DISPLAY"});
+                run = runtarvik(args, "tarvik", caseenv(c));
         } else {
                 GTEST_SKIP() << "needs root and unshare --mount for a /dev of its own";
         }

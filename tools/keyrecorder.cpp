@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // keyrecorder: a window that takes the input focus and prints every key event it receives,
 // one line each, until its standard input ends or brings a line; then the counts. Used by the
 // tests, the demo and the benchmark. -count prints the counts alone, -clock arrival times,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the VM's side and the host's side of the driver test share: the console lines the VM
 // reports on, the virtio port of each run's X connection, and each case's key codes.
 #pragma once
@@ -40,6 +41,11 @@ struct padcase {
         bool defaults;   // tarvik runs without key options: codes are then its defaults
         keycodes codes;  // X key codes, as tarvik takes them
         keycodes kernel; // with -uinput, the kernel's codes of the same keys, which evdev shows
+        const char *keys = nullptr;   // the key options as words, in place of those of codes
+        const char *layout = nullptr; // XKB_DEFAULT_LAYOUT for tarvik, unset without
+        // With -uinput, run under strace, which fails tarvik's faultedwrite-th write with this
+        // error; or not.
+        const char *injected = nullptr;
         const char *options = ""; // tarvik's other options, words apart
 };
 
@@ -50,6 +56,12 @@ constexpr keycodes kerneldefaults = {KEY_UP,
                                      KEY_LEFT,
                                      KEY_RIGHT,
                                      {KEY_1, KEY_2, KEY_3, KEY_4, KEY_5, KEY_6, KEY_7, KEY_8}};
+
+// The write that strace fails, counted from tarvik's first; it makes none before the keys.
+constexpr int faultedwrite = 3;
+// Debian's strace, carried into the VM at its own path with its libraries; and tarvik there.
+constexpr const char stracepath[] = "/usr/bin/strace";
+constexpr const char tarvikpath[] = "/bin/tarvik";
 
 inline constexpr padcase cases[] = {
     {"session", output::sent, true, evdevdefaults, {}},
@@ -71,6 +83,37 @@ inline constexpr padcase cases[] = {
     {"uinput_sigterm", output::uinput, true, evdevdefaults, kerneldefaults},
     {"uinput_kill", output::uinput, true, evdevdefaults, kerneldefaults},
     {"uinput_repeat", output::uinput, true, evdevdefaults, kerneldefaults},
+    // Keys by name, in the layout's keymap: libxkbcommon's default, us, then the German one,
+    // where z and y have each other's places. A capital and a shifted symbol name the keys that
+    // have them; Print is on two keys, KEY_SYSRQ and KEY_PRINT, and the lower code is taken.
+    {"uinput_names_us",
+     output::uinput,
+     false,
+     {},
+     {KEY_W,
+      KEY_DOWN,
+      KEY_LEFT,
+      KEY_RIGHT,
+      {KEY_SPACE, KEY_ENTER, KEY_A, KEY_Z, KEY_Y, KEY_1, KEY_SYSRQ}},
+     "-up W -buttons space Return a z y exclam Print"},
+    {"uinput_names_de",
+     output::uinput,
+     false,
+     {},
+     {KEY_W,
+      KEY_DOWN,
+      KEY_LEFT,
+      KEY_RIGHT,
+      {KEY_SPACE, KEY_ENTER, KEY_A, KEY_Y, KEY_Z, KEY_1, KEY_SYSRQ}},
+     "-up W -buttons space Return a z y exclam Print",
+     "de"},
+    // The third write is a key's: the one of the third key pressed, or the first release as the
+    // pad goes.
+    {"uinput_eio", output::uinput, true, evdevdefaults, kerneldefaults, nullptr, nullptr, "EIO"},
+    {"uinput_eintr", output::uinput, true, evdevdefaults, kerneldefaults, nullptr, nullptr,
+     "EINTR"},
+    {"uinput_eio_release", output::uinput, true, evdevdefaults, kerneldefaults, nullptr, nullptr,
+     "EIO"},
     // -dpad on gamepads with a D-pad: an Xbox 360 pad's hat over the relay and on the virtual
     // keyboard, a pad of a stick and a hat alone, a PlayStation 3 pad's D-pad buttons; and the
     // test pad, which has none.
@@ -79,23 +122,35 @@ inline constexpr padcase cases[] = {
      false,
      {18, 19, 20, 21, {22, 23, 46, 47, 48, 49, 51, 60}},
      {},
+     nullptr,
+     nullptr,
+     nullptr,
      "-dpad"},
-    {"dpad_xbox_uinput", output::uinput, true, evdevdefaults, kerneldefaults, "-dpad"},
+    {"dpad_xbox_uinput", output::uinput, true, evdevdefaults, kerneldefaults, nullptr, nullptr,
+     nullptr, "-dpad"},
     {"dpad_hat",
      output::sent,
      false,
      {67, 68, 69, 70, {71, 72, 73, 74, 75, 76, 82, 84}},
      {},
+     nullptr,
+     nullptr,
+     nullptr,
      "-dpad -verbose"},
-    {"dpad_buttons", output::uinput, true, evdevdefaults, kerneldefaults,
+    {"dpad_buttons", output::uinput, true, evdevdefaults, kerneldefaults, nullptr, nullptr, nullptr,
      "-dpad -turbo 1 -verbose"},
     {"dpad_none",
      output::sent,
      false,
      {90, 91, 94, 95, {96, 110, 112, 115, 117, 118, 119, 127}},
      {},
+     nullptr,
+     nullptr,
+     nullptr,
      "-dpad"},
 };
+// The buttons the named cases press, each in turn.
+constexpr int namedbuttons = 7;
 constexpr int ncases = static_cast<int>(std::size(cases));
 
 // The long key of the autorepeat case is held until the kernel has repeated it this often.
@@ -119,6 +174,12 @@ inline std::vector<std::string> tarvikargs(const padcase &c)
         std::istringstream options(c.options);
         for (std::string word; options >> word;)
                 args.push_back(word);
+        if (c.keys) {
+                std::istringstream words(c.keys);
+                for (std::string word; words >> word;)
+                        args.push_back(word);
+                return args;
+        }
         if (c.defaults)
                 return args;
         args.insert(args.end(),

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the guest and the host of the consumers test share: the console lines the guest reports
 // on, the user the compositor runs as, and what the guest types on each tarvik's keyboard.
 #pragma once

@@ -1,8 +1,10 @@
+// SPDX-License-Identifier: MIT
 // The VM's side of the consumers test, run by its init: one tarvik -uinput for each consumer of
 // input devices (udev's classification, the text console, libinput, a Wayland compositor with a
 // client), its joystick records written to a FIFO once the consumer is ready, and what the
 // consumer made of the keys reported on the console, line by line; then libinput and the
-// compositor again, with tarvik killed by kill -9 while it holds keys.
+// compositor again, with tarvik killed by kill -9 while it holds keys; last, the plug rule on
+// the joystick nodes of a gamepad and of devices of an accelerometer's shape.
 #include "consumers_cases.h"
 
 #include <cerrno>
@@ -15,6 +17,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <linux/input.h>
+#include <linux/uinput.h>
 #include <span>
 #include <spawn.h>
 #include <sstream>
@@ -722,6 +725,132 @@ static void waylandkilled()
         endtarvik(k);
 }
 
+// The plug rule, 70-tarvik.rules among udev's own in /etc/udev/rules.d, on a device made
+// through uinput: what joydev makes of it (a joystick node or none), what udev's input_id calls
+// it, and what udevadm test, which runs every rule on the node, leaves in its properties.
+static constexpr int plugbuttons = 8;
+static constexpr int plugaxes = 4;
+static constexpr int plugrange = 32767;
+struct plugshape {
+        const char *name;
+        bool buttons;       // the driver test's pad's eight, BTN_GAMEPAD on
+        int axes[plugaxes]; // ABS_ codes, -1 for none
+        bool accelprop;     // INPUT_PROP_ACCELEROMETER, as today's drivers of accelerometers set it
+};
+// The driver test's pad; a laptop's accelerometer as older drivers present it, three axes and
+// nothing else; and as newer ones do, marked as such.
+static const plugshape gamepadshape = {
+    "tarvik test pad", true, {ABS_X, ABS_Y, ABS_Z, ABS_RX}, false};
+static const plugshape accelshape = {
+    "tarvik test accelerometer", false, {ABS_X, ABS_Y, ABS_Z, -1}, false};
+static const plugshape accelpropshape = {
+    "tarvik test marked accelerometer", false, {ABS_X, ABS_Y, ABS_Z, -1}, true};
+
+static int makeplugdevice(const plugshape &shape, std::string &input)
+{
+        int fd = open("/dev/uinput", O_WRONLY | O_CLOEXEC);
+        if (fd < 0) {
+                syserror("cannot open /dev/uinput");
+                return -1;
+        }
+        bool ok = ioctl(fd, UI_SET_EVBIT, EV_ABS) == 0;
+        if (shape.buttons) {
+                ok = ok && ioctl(fd, UI_SET_EVBIT, EV_KEY) == 0;
+                for (int i = 0; i < plugbuttons; i++)
+                        ok = ok && ioctl(fd, UI_SET_KEYBIT, BTN_GAMEPAD + i) == 0;
+        }
+        for (int code : shape.axes) {
+                if (code < 0)
+                        continue;
+                uinput_abs_setup abs = {};
+                abs.code = static_cast<__u16>(code);
+                abs.absinfo.minimum = -plugrange;
+                abs.absinfo.maximum = plugrange;
+                ok =
+                    ok && ioctl(fd, UI_SET_ABSBIT, code) == 0 && ioctl(fd, UI_ABS_SETUP, &abs) == 0;
+        }
+        if (shape.accelprop)
+                ok = ok && ioctl(fd, UI_SET_PROPBIT, INPUT_PROP_ACCELEROMETER) == 0;
+        uinput_setup setup = {};
+        setup.id.bustype = BUS_VIRTUAL;
+        snprintf(setup.name, sizeof setup.name, "%s", shape.name);
+        char sysname[UINPUT_MAX_NAME_SIZE] = "";
+        ok = ok && ioctl(fd, UI_DEV_SETUP, &setup) == 0 && ioctl(fd, UI_DEV_CREATE) == 0 &&
+             ioctl(fd, UI_GET_SYSNAME(sizeof sysname), sysname) >= 0;
+        if (!ok) {
+                syserror(std::string("cannot make the device ") + shape.name);
+                close(fd);
+                return -1;
+        }
+        input = sysname;
+        return fd;
+}
+
+// joydev's node is a child of the input device, made as the device is: input7/js1.
+static std::string joysticknode(const std::string &input)
+{
+        std::string js;
+        if (DIR *d = opendir(("/sys/class/input/" + input).c_str())) {
+                while (dirent *e = readdir(d)) {
+                        if (strncmp(e->d_name, "js", 2) == 0)
+                                js = e->d_name;
+                }
+                closedir(d);
+        }
+        return js;
+}
+
+// Runs a udevadm command on a device and reports each line it printed on standard output,
+// after a word that says which command it was; its log goes aside.
+static void reportudevadm(const char *word, const std::vector<std::string> &argv)
+{
+        std::string out = std::string("/tmp/") + word + ".out";
+        std::string err = std::string("/tmp/") + word + ".err";
+        child c = spawn(argv, out, err);
+        if (!finish(c))
+                return;
+        if (c.status != 0)
+                fail(argv[1] + " ended with status " + std::to_string(c.status) + ": " +
+                     readfile(err));
+        for (const std::string &line : linesof(out))
+                report("out", std::string(word) + " " + line);
+}
+
+static void plug(const plugshape &shape)
+{
+        std::string input;
+        int fd = makeplugdevice(shape, input);
+        if (fd < 0)
+                return;
+        std::string js = joysticknode(input);
+        report("out", "js " + (js.empty() ? std::string("-") : js));
+        // The INPUT_PROP_ bits the kernel holds for it, in hexadecimal.
+        std::string props = readfile("/sys/class/input/" + input + "/properties");
+        report("out", "properties " + props.substr(0, props.find('\n')));
+        std::string sys = "/sys/class/input/" + (js.empty() ? input : js);
+        reportudevadm("input_id", {"udevadm", "test-builtin", "input_id", sys});
+        if (!js.empty())
+                reportudevadm("rules", {"udevadm", "test", "--action=add", sys});
+        if (ioctl(fd, UI_DEV_DESTROY) < 0)
+                syserror(std::string("cannot remove the device ") + shape.name);
+        close(fd);
+}
+
+static void pluggamepad()
+{
+        plug(gamepadshape);
+}
+
+static void plugaccelerometer()
+{
+        plug(accelshape);
+}
+
+static void plugmarkedaccelerometer()
+{
+        plug(accelpropshape);
+}
+
 int main()
 {
         std::string uptime = readfile("/proc/uptime");
@@ -739,6 +868,9 @@ int main()
             {"libinput-killed", libinputkilled},
             {"wayland", wayland},
             {"wayland-killed", waylandkilled},
+            {"plug-gamepad", pluggamepad},
+            {"plug-accelerometer", plugaccelerometer},
+            {"plug-marked-accelerometer", plugmarkedaccelerometer},
         };
         for (const auto &c : consumerlist) {
                 consumer = c.name;

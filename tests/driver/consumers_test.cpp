@@ -1,7 +1,9 @@
+// SPDX-License-Identifier: MIT
 // tarvik -uinput against the programs that take input devices on a real system: Debian's kernel
 // boots in a throwaway qemu VM (TCG, no network) with udev, libinput, the text console and a
 // Wayland compositor with a native client, all Debian's own, copied in with their libraries;
-// the keys they get, and what they are left with when tarvik is killed by kill -9.
+// the keys they get, and what they are left with when tarvik is killed by kill -9; and the plug
+// rule of contrib/ on a gamepad and on devices of an accelerometer's shape.
 #include "consumers_cases.h"
 #include "harness.h"
 #include "qemu.h"
@@ -29,8 +31,9 @@ static constexpr int status_killed = status_signalled + SIGKILL;
 // The kernel's release of the held keys as it removes the device: an EV_KEY each, a SYN_REPORT.
 static constexpr long kernelframe = (consumers::heldkeys + 1) * sizeof(input_event);
 
-// uinput for tarvik's keyboard, evdev for the event nodes that udev, libinput and seatd open.
-static const char *const wantedmodules[] = {"uinput", "evdev"};
+// uinput for tarvik's keyboard, evdev for the event nodes that udev, libinput and seatd open,
+// joydev for the joystick nodes of the plug rule's cases.
+static const char *const wantedmodules[] = {"uinput", "evdev", "joydev"};
 
 // What the VM takes from the host, the first of the paths that is there, with the package
 // that brings it; each at its host path, so that each program finds its files where it looks.
@@ -95,6 +98,16 @@ static bool addhwdb(cpio &archive, std::string &error)
         return true;
 }
 
+// The plug rule, installed as the README says, where udev reads the administrator's rules.
+static void addplugrule(cpio &archive)
+{
+        for (const char *dir : {"etc", "etc/udev", "etc/udev/rules.d"}) {
+                if (!archive.has(dir))
+                        archive.dir(dir);
+        }
+        archive.file("etc/udev/rules.d/70-tarvik.rules", slurp(TARVIK_PLUG_RULE_PATH));
+}
+
 // The VM's init: the file systems, the modules, the consumers, and off, whatever they did.
 static std::string initscript(const std::vector<module> &modules)
 {
@@ -138,18 +151,16 @@ static bool makeinitramfs(const std::string &path, const std::string &version, s
         }
         // The kernel opens the console for init before devtmpfs is mounted.
         archive.chardev("dev/console", consolemajor, consoleminor);
-        const struct {
-                const char *from;
-                const char *to;
-        } statics[] = {{TARVIK_STATIC_PATH, "test/tarvik"}, {CONSUMERS_GUEST_PATH, "test/guest"}};
-        for (const auto &p : statics) {
-                std::string bytes = slurp(p.from);
-                if (!isstatic(bytes)) {
-                        error = std::string(p.from) + " is missing or not static";
-                        return false;
-                }
-                archive.file(p.to, bytes, 0755);
+        std::string guest = slurp(CONSUMERS_GUEST_PATH);
+        if (!isstatic(guest)) {
+                error = CONSUMERS_GUEST_PATH " is missing or not static";
+                return false;
         }
+        archive.file("test/guest", guest, 0755);
+        // tarvik as built, with its shared libraries at their host paths.
+        if (!copyprogram(archive, TARVIK_PATH, error))
+                return false;
+        archive.symlink("test/tarvik", TARVIK_PATH);
         for (const hostfile &f : hostfiles) {
                 auto at = std::find_if(f.paths.begin(), f.paths.end(),
                                        [](const char *p) { return access(p, F_OK) == 0; });
@@ -163,6 +174,7 @@ static bool makeinitramfs(const std::string &path, const std::string &version, s
         }
         if (!addhwdb(archive, error))
                 return false;
+        addplugrule(archive);
         for (const module &m : modules) {
                 if (!copyfromhost(archive, m.path, error))
                         return false;
@@ -553,4 +565,66 @@ TEST_F(consumer, wayland_client_is_left_with_no_key_held_after_kill_9)
             << testing::PrintToString(c.out);
         EXPECT_EQ(c.gone, 1) << "cage still has the event node open (-1: not told)";
         printf("wev under cage after kill -9: released by %s\n", releasedby(c.read).c_str());
+}
+
+// What joydev and udev make of a device, and whether the plug rule starts tarvik for it:
+// joydev's node, input_id's properties, and what udevadm test leaves after every rule.
+struct plugcase {
+        const char *consumer;
+        const char *properties; // the device's INPUT_PROP_ bits, as the kernel shows them
+        const char *kind;       // the ID_INPUT_ property input_id gives it
+        bool starts;            // whether the rule starts tarvik@.service for its node
+};
+// joydev makes a joystick node of each, the accelerometers too, marked as one (bit 6,
+// INPUT_PROP_ACCELEROMETER) or not: udev's input_id alone tells them apart.
+static const plugcase plugcases[] = {
+    {"plug-gamepad", "0", "ID_INPUT_JOYSTICK=1", true},
+    {"plug-accelerometer", "0", "ID_INPUT_ACCELEROMETER=1", false},
+    {"plug-marked-accelerometer", "40", "ID_INPUT_ACCELEROMETER=1", false},
+};
+
+// The lines of out that begin with word, the word taken off.
+static std::vector<std::string> after(const std::vector<std::string> &out, const std::string &word)
+{
+        std::vector<std::string> lines;
+        for (const std::string &line : out) {
+                if (line.starts_with(word + " "))
+                        lines.push_back(line.substr(word.size() + 1));
+        }
+        return lines;
+}
+
+static bool has(const std::vector<std::string> &lines, const std::string &line)
+{
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+TEST_F(consumer, plug_rule_starts_tarvik_for_joysticks_alone)
+{
+        for (const plugcase &p : plugcases) {
+                SCOPED_TRACE(p.consumer);
+                auto c = v->consumers.find(p.consumer);
+                ASSERT_TRUE(c != v->consumers.end() && c->second.started)
+                    << p.consumer << " never began; see the boot test's console";
+                for (const std::string &e : c->second.errors)
+                        ADD_FAILURE() << "the VM: " << e;
+                const std::vector<std::string> &out = c->second.out;
+                EXPECT_EQ(after(out, "properties"), std::vector<std::string>{p.properties});
+                std::vector<std::string> js = after(out, "js");
+                ASSERT_EQ(js.size(), 1u) << testing::PrintToString(out);
+                ASSERT_NE(js[0], "-") << "joydev made no joystick node of it";
+                std::vector<std::string> id = after(out, "input_id");
+                EXPECT_TRUE(has(id, p.kind)) << testing::PrintToString(id);
+                EXPECT_EQ(has(id, "ID_INPUT_JOYSTICK=1"), p.starts) << testing::PrintToString(id);
+                std::vector<std::string> rules = after(out, "rules");
+                std::string wants = "SYSTEMD_USER_WANTS=tarvik@" + js[0] + ".service";
+                EXPECT_EQ(has(rules, wants), p.starts) << testing::PrintToString(rules);
+                // systemd follows only the nodes udev tags for it: the unit's BindsTo= needs it.
+                bool tagged = std::any_of(rules.begin(), rules.end(), [](const std::string &l) {
+                        return l.starts_with("CURRENT_TAGS=") && l.find(":systemd:") != l.npos;
+                });
+                EXPECT_EQ(tagged, p.starts) << testing::PrintToString(rules);
+                printf("%s: %s, %s, %s\n", p.consumer, js[0].c_str(), p.kind,
+                       has(rules, wants) ? wants.c_str() : "no SYSTEMD_USER_WANTS");
+        }
 }

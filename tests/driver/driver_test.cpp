@@ -1,7 +1,9 @@
+// SPDX-License-Identifier: MIT
 // tarvik against the kernel's own joystick driver: Debian's kernel boots in a throwaway qemu VM
 // (TCG, no network) from an initramfs made here; a uinput gamepad there plays through joydev
-// to a static tarvik, whose X connection comes over virtio-serial to this binary's Xvfb, or
-// whose -uinput keyboard a reader in the VM watches through evdev.
+// to tarvik, whose X connection comes over virtio-serial to this binary's Xvfb, or whose
+// -uinput keyboard a reader in the VM watches through evdev; with Debian's strace there, the
+// faults it injects into tarvik's writes.
 #include "cases.h"
 #include "harness.h"
 #include "qemu.h"
@@ -18,8 +20,10 @@
 #include <filesystem>
 #include <fstream>
 #include <glob.h>
-#include <poll.h>
+#include <linux/input.h>
+#include <map>
 #include <regex>
+#include <poll.h>
 #include <sstream>
 #include <stdexcept>
 #include <sys/prctl.h>
@@ -46,8 +50,8 @@ static std::string initscript(const std::vector<module> &modules)
                         "mount -t sysfs sysfs /sys\n"
                         "mount -t devtmpfs devtmpfs /dev\n";
         for (const module &m : modules)
-                s += "insmod /lib/modules/" + m.name + ".ko || echo '" + vm::marker +
-                     " error insmod " + m.name + "'\n";
+                s += "insmod /modules/" + m.name + ".ko || echo '" + vm::marker + " error insmod " +
+                     m.name + "'\n";
         s += "/bin/guest\n"
              "poweroff -f\n";
         return s;
@@ -60,8 +64,21 @@ static bool makeinitramfs(const std::string &path, const std::string &version, s
                         error))
                 return false;
         cpio archive;
-        for (const char *d : {"bin", "dev", "proc", "sys", "tmp", "lib", "lib/modules"})
-                archive.dir(d);
+        // tarvik and the bare client as built, with their shared libraries, and the layouts in
+        // which -uinput looks up key names, each at its host path. First, so that /lib and
+        // /lib64 are as on the host: links into /usr where it is merged, which the loader's
+        // own links go through.
+        if (!copyprogram(archive, TARVIK_PATH, error) ||
+            !copyprogram(archive, BARECLIENT_PATH, error) ||
+            !copyfromhost(archive, "/usr/share/X11/xkb", error))
+                return false;
+        // The modules not in lib, which is the libraries' way to /usr/lib, as on the host.
+        for (const char *d : {"bin", "dev", "proc", "sys", "tmp", "modules"}) {
+                if (!archive.has(d))
+                        archive.dir(d);
+        }
+        archive.symlink("bin/tarvik", TARVIK_PATH);
+        archive.symlink("bin/bareclient", BARECLIENT_PATH);
         // The kernel opens the console for init before devtmpfs is mounted.
         archive.chardev("dev/console", consolemajor, consoleminor);
         const struct {
@@ -70,9 +87,7 @@ static bool makeinitramfs(const std::string &path, const std::string &version, s
                 const char *remedy;
         } programs[] = {
             {"/bin/busybox", "bin/busybox", ": install busybox-static"},
-            {TARVIK_STATIC_PATH, "bin/tarvik", ""},
             {DRIVER_GUEST_PATH, "bin/guest", ""},
-            {BARECLIENT_STATIC_PATH, "bin/bareclient", ""},
         };
         for (const auto &p : programs) {
                 std::string bytes = slurp(p.from);
@@ -83,7 +98,14 @@ static bool makeinitramfs(const std::string &path, const std::string &version, s
                 archive.file(p.to, bytes, 0755);
         }
         for (const module &m : modules)
-                archive.file("lib/modules/" + m.name + ".ko", slurp(m.path));
+                archive.file("modules/" + m.name + ".ko", slurp(m.path));
+        // Debian's strace, for the faults it injects into tarvik's writes.
+        if (access(vm::stracepath, X_OK) != 0) {
+                error = std::string("no ") + vm::stracepath + ": install strace";
+                return false;
+        }
+        if (!copyprogram(archive, vm::stracepath, error))
+                return false;
         archive.file("init", initscript(modules), 0755);
         std::ofstream(path, std::ios::binary) << archive.finish();
         return true;
@@ -123,7 +145,11 @@ struct caserun {
         std::vector<std::string> errors;
         std::vector<key> keys;
         std::vector<inputevent> events;
-        std::string readerend;           // how the reader's last read ended: ENODEV, eof ...
+        std::string readerend; // how the reader's last read ended: ENODEV, eof ...
+        long writes = -1;      // with -uinput, tarvik's write calls in its session
+        std::map<std::string, std::string> announced; // what its keyboard says it is, by kind
+        std::vector<std::string> stderrlines;         // under strace: tarvik's messages
+        std::vector<std::string> trace;               // and strace's log of its reads and writes
         std::vector<std::string> joydev; // what a reader of the pad's own saw of joydev
 };
 struct vmrun {
@@ -222,6 +248,16 @@ static bool readreports(vmrun &v)
                         v.cases[c].readerend = rest.substr(rest.find(' ') + 1);
                 } else if (what == "joydev") {
                         v.cases[c].joydev.push_back(rest);
+                } else if (what == "writes") {
+                        v.cases[c].writes = strtol(rest.c_str(), nullptr, 10);
+                } else if (what == "announce") {
+                        size_t gap = rest.find(' ');
+                        v.cases[c].announced[rest.substr(0, gap)] =
+                            gap == std::string::npos ? "" : rest.substr(gap + 1);
+                } else if (what == "stderr") {
+                        v.cases[c].stderrlines.push_back(rest);
+                } else if (what == "trace") {
+                        v.cases[c].trace.push_back(rest);
                 }
         }
         return end;
@@ -434,8 +470,8 @@ TEST_F(joydev, session)
         EXPECT_EQ(c.keys, sessionkeys(codesof("session")));
 }
 
-// The same typed through XTEST, which the static tarvik carries too: the server then holds
-// the keys, and must hold none once tarvik has ended.
+// The same typed through XTEST: the server then holds the keys, and must hold none once tarvik
+// has ended.
 TEST_F(joydev, session_xtest)
 {
         const caserun &c = v->of("session_xtest");
@@ -508,11 +544,15 @@ static std::string repeatnote(const std::vector<inputevent> &events)
         return "";
 }
 
-// The session of the X cases through -uinput: every key its own frame, and nothing else.
+// The session of the X cases through -uinput: every key its own frame, and nothing else; each
+// key one write, the key and its SYN_REPORT together.
 static void uinputsession(const caserun &c, const vm::keycodes &kernel)
 {
         EXPECT_EQ(c.events, typed(sessionkeys(kernel)))
             << timeline(c.events) << repeatnote(c.events);
+        EXPECT_EQ(c.writes, static_cast<long>(sessionkeys(kernel).size()))
+            << "tarvik's write calls (syscw) in the session of " << sessionkeys(kernel).size()
+            << " key events";
 }
 
 // With no key options: the kernel's arrow keys, then 1 to 8.
@@ -640,6 +680,209 @@ TEST_F(joydev, uinput_repeat_only_after_the_delay)
                "%.1f ms after the press, then every %.1f ms (median)\n",
                shortheld * 1e3, held * 1e3, repeats.size(), (repeats[0].at - pressed) * 1e3,
                median * 1e3);
+}
+
+// Keys by name with -uinput, looked up in the layout's keymap: the stick up, then each named
+// button, every key its own frame.
+static std::vector<key> namedkeys(const vm::keycodes &k)
+{
+        std::vector<key> keys = {press(k.up), release(k.up)};
+        for (int b = 0; b < vm::namedbuttons; b++)
+                keys.insert(keys.end(), {press(k.buttons[b]), release(k.buttons[b])});
+        return keys;
+}
+
+// Without XKB_DEFAULT_LAYOUT, libxkbcommon's default layout, us.
+TEST_F(joydev, uinput_names_in_the_default_layout)
+{
+        const caserun &c = v->of("uinput_names_us");
+        ASSERT_NO_FATAL_FAILURE(ranclean_uinput(c));
+        EXPECT_EQ(c.events, typed(namedkeys(kernelof("uinput_names_us"))))
+            << timeline(c.events) << repeatnote(c.events);
+}
+
+// With XKB_DEFAULT_LAYOUT=de: the same words, z and y on each other's keys.
+TEST_F(joydev, uinput_names_in_the_german_layout)
+{
+        const caserun &c = v->of("uinput_names_de");
+        ASSERT_NO_FATAL_FAILURE(ranclean_uinput(c));
+        EXPECT_EQ(c.events, typed(namedkeys(kernelof("uinput_names_de"))))
+            << timeline(c.events) << repeatnote(c.events);
+}
+
+// What the virtual keyboard says it is, to every reader of its event node: a virtual bus, its
+// name, every key from 1 to 255 (udev's keyboard test wants the usual keys) and no other, and
+// keys, their reports and the kernel's repeat as its event types.
+TEST_F(joydev, uinput_keyboard_announces_itself)
+{
+        const caserun &c = v->of("uinput_session");
+        ASSERT_NO_FATAL_FAILURE(ranclean_uinput(c));
+        EXPECT_EQ(c.announced, (std::map<std::string, std::string>{
+                                   {"bus", std::to_string(BUS_VIRTUAL)},
+                                   {"name", "tarvik virtual keyboard"},
+                                   {"keys", "1-255"},
+                                   {"types", std::to_string(EV_SYN) + "-" + std::to_string(EV_KEY) +
+                                                 " " + std::to_string(EV_REP)},
+                               }));
+}
+
+// One read or write of strace's log: "write(5, "\x01...", 48) = 48", or "= -1 EIO (...)
+// (INJECTED)" where strace failed it; a failed read shows the buffer's address.
+struct tracedcall {
+        std::string name;
+        int fd;
+        std::string bytes; // what the buffer held, as far as strace shows it
+        long result;
+        std::string error; // EIO, EINTR ...; empty when it succeeded
+        bool injected;
+};
+static void PrintTo(const tracedcall &s, std::ostream *os)
+{
+        *os << s.name << "(" << s.fd << ", " << s.bytes.size() << " bytes) = " << s.result
+            << (s.error.empty() ? "" : " " + s.error) << (s.injected ? " injected" : "");
+}
+
+static std::vector<tracedcall> syscalls(const std::vector<std::string> &trace, std::string &problem)
+{
+        static const std::regex line(
+            R"re(^(read|write)\((\d+), (?:"((?:\\x[0-9a-f]{2})*)"(?:\.\.\.)?|0x[0-9a-f]+), \d+\) += (-?\d+)(?: (E[A-Z]+) \([^)]*\))?( \(INJECTED\))?$)re");
+        std::vector<tracedcall> calls;
+        for (const std::string &l : trace) {
+                std::smatch m;
+                if (l.starts_with("--- ")) // a signal that came, SIGCONT from the guest
+                        continue;
+                if (!std::regex_match(l, m, line)) {
+                        problem += "a line of strace's log that does not parse: " + l + "\n";
+                        continue;
+                }
+                tracedcall s = {m[1], std::stoi(m[2]), "", std::stol(m[4]), m[5], m[6].matched};
+                std::string hex = m[3];
+                for (size_t at = 0; at + 4 <= hex.size(); at += 4)
+                        s.bytes += static_cast<char>(std::stoi(hex.substr(at + 2, 2), nullptr, 16));
+                calls.push_back(s);
+        }
+        return calls;
+}
+
+// The writes of a traced tarvik on its keyboard, each with the key event it carried; its writes
+// of messages, to standard error, left out.
+struct keywrite {
+        inputevent key;
+        tracedcall call;
+        bool whole; // the key, then its SYN_REPORT, in the one write
+};
+static std::vector<keywrite> keywrites(const std::vector<tracedcall> &calls)
+{
+        std::vector<keywrite> writes;
+        for (const tracedcall &s : calls) {
+                if (s.name != "write" || s.fd == STDERR_FILENO)
+                        continue;
+                input_event ev[2] = {};
+                memcpy(ev, s.bytes.data(), std::min(s.bytes.size(), sizeof ev));
+                writes.push_back({{ev[0].type, ev[0].code, ev[0].value},
+                                  s,
+                                  s.bytes.size() == sizeof ev && ev[1].type == EV_SYN &&
+                                      ev[1].code == SYN_REPORT});
+        }
+        return writes;
+}
+
+// What a traced case shows: its calls, the writes before the failed one each of a key and
+// successful, and the failed one the key given, with the error given, and no other failed.
+// Returns the index of the first call after the failed write.
+static size_t checkfault(const caserun &c, const std::string &error, const inputevent &key)
+{
+        std::string problem;
+        std::vector<tracedcall> calls = syscalls(c.trace, problem);
+        EXPECT_EQ(problem, "");
+        std::vector<keywrite> writes = keywrites(calls);
+        std::string log = testing::PrintToString(calls);
+        EXPECT_GE(writes.size(), size_t(vm::faultedwrite)) << log;
+        if (writes.size() < size_t(vm::faultedwrite))
+                return calls.size();
+        for (int i = 0; i < vm::faultedwrite; i++) {
+                const keywrite &w = writes[i];
+                bool failing = i == vm::faultedwrite - 1;
+                EXPECT_TRUE(w.whole) << "write " << i + 1 << " is not a key and its report\n"
+                                     << log;
+                EXPECT_EQ(w.call.injected, failing) << "write " << i + 1 << "\n" << log;
+                EXPECT_EQ(w.call.error, failing ? error : "") << "write " << i + 1 << "\n" << log;
+        }
+        EXPECT_EQ(writes[vm::faultedwrite - 1].key, key) << "the failed write is another key's\n"
+                                                         << log;
+        size_t injected = 0, after = calls.size();
+        for (size_t i = 0; i < calls.size(); i++) {
+                if (calls[i].injected) {
+                        injected++;
+                        after = i + 1;
+                }
+        }
+        EXPECT_EQ(injected, 1u) << log;
+        return after;
+}
+
+// A key's write fails with EIO in the middle of a session: the run ends there, reading no more
+// records, with one line and status 2, and the keys held are released, the writes of the
+// releases going through. The key that failed was never down, and the kernel drops its release.
+TEST_F(joydev, uinput_write_error_ends_the_run)
+{
+        const caserun &c = v->of("uinput_eio");
+        ASSERT_NO_FATAL_FAILURE(ranclean_uinput(c, 2));
+        const vm::keycodes &k = kernelof("uinput_eio");
+        auto p = [&k](int control) { return press(codeof(k, control)); };
+        auto r = [&k](int control) { return release(codeof(k, control)); };
+        EXPECT_EQ(c.events, typed({p(up), p(0), r(up), r(0)}))
+            << timeline(c.events) << repeatnote(c.events);
+        EXPECT_EQ(c.stderrlines, std::vector<std::string>{std::string(vm::tarvikpath) +
+                                                          ": cannot type on the virtual "
+                                                          "keyboard: Input/output error"});
+        size_t after = checkfault(c, "EIO", {EV_KEY, codeof(k, 1), 1});
+        std::string problem;
+        std::vector<tracedcall> calls = syscalls(c.trace, problem);
+        for (size_t i = after; i < calls.size(); i++)
+                EXPECT_NE(calls[i].name, "read") << "a record read after the failed write\n"
+                                                 << testing::PrintToString(calls);
+}
+
+// The same write interrupted, as by a stop signal while it waits on the device's lock: made
+// again, so that the key arrives once, and the session goes on to its end.
+TEST_F(joydev, uinput_interrupted_write_is_made_again)
+{
+        const caserun &c = v->of("uinput_eintr");
+        ASSERT_NO_FATAL_FAILURE(ranclean_uinput(c));
+        const vm::keycodes &k = kernelof("uinput_eintr");
+        auto p = [&k](int control) { return press(codeof(k, control)); };
+        auto r = [&k](int control) { return release(codeof(k, control)); };
+        EXPECT_EQ(c.events, typed({p(up), p(0), p(1), r(0), p(2), r(up), r(2), r(1)}))
+            << timeline(c.events) << repeatnote(c.events);
+        EXPECT_EQ(c.stderrlines, std::vector<std::string>{});
+        size_t after = checkfault(c, "EINTR", {EV_KEY, codeof(k, 1), 1});
+        std::string problem;
+        std::vector<tracedcall> calls = syscalls(c.trace, problem);
+        ASSERT_LT(after, calls.size());
+        EXPECT_EQ(calls[after].name, "write") << testing::PrintToString(calls);
+        EXPECT_EQ(calls[after].bytes, calls[after - 1].bytes)
+            << "the write after the interrupted one is not the same key\n"
+            << testing::PrintToString(calls);
+}
+
+// The first release at the end fails: status 2 and one line; the other held key is still
+// released by tarvik, and the one that failed by the kernel as the keyboard goes.
+TEST_F(joydev, uinput_write_error_in_the_releases_at_the_end)
+{
+        const caserun &c = v->of("uinput_eio_release");
+        ASSERT_NO_FATAL_FAILURE(ranclean_uinput(c, 2));
+        const vm::keycodes &k = kernelof("uinput_eio_release");
+        auto p = [&k](int control) { return press(codeof(k, control)); };
+        auto r = [&k](int control) { return release(codeof(k, control)); };
+        std::vector<inputevent> expected = typed({p(left), p(up), r(left)});
+        for (const inputevent &e : kernelframe(k.up, 0))
+                expected.push_back(e);
+        EXPECT_EQ(c.events, expected) << timeline(c.events) << repeatnote(c.events);
+        EXPECT_EQ(c.stderrlines, std::vector<std::string>{std::string(vm::tarvikpath) +
+                                                          ": cannot type on the virtual "
+                                                          "keyboard: Input/output error"});
+        checkfault(c, "EIO", {EV_KEY, k.up, 0});
 }
 
 // -dpad. What joydev made of each gamepad with a D-pad, as a reader of the test's own beside

@@ -1,7 +1,9 @@
+// SPDX-License-Identifier: MIT
 // The VM's side of the driver test, run by its init: a gamepad made through uinput, which the
 // kernel's joydev turns into a joystick device; tarvik reading it; a relay that carries
 // tarvik's X connection to the host over a virtio port, or with -uinput a reader of its virtual
-// keyboard's event node. Plays the cases, then the benchmark of -uinput; reports on the console.
+// keyboard's event node, tarvik run under strace for the faults it injects. Plays the cases, then
+// the benchmark of -uinput; reports on the console.
 #include "cases.h"
 
 #include <algorithm>
@@ -49,7 +51,6 @@ static constexpr int namesize = UINPUT_MAX_NAME_SIZE;
 static constexpr int readerbatch = 64; // events per read: as many as evdev's buffer holds
 static constexpr int eventsperkey = 2; // EV_KEY, then SYN_REPORT
 static constexpr int status_signalled = 128;
-static const char tarvikpath[] = "/bin/tarvik";
 static const char keyboardname[] = "tarvik virtual keyboard";
 static const char xsocketdir[] = "/tmp/.X11-unix";
 static const char xsocket[] = "/tmp/.X11-unix/X0"; // DISPLAY=:0
@@ -224,6 +225,9 @@ struct run {
         pid_t reader = -1;
         std::string node; // the event node of tarvik's virtual keyboard
         long readerbase = 0;
+        long writesbase = 0; // syscw when it first waited for the pad
+        pid_t tracer = -1;   // strace, whose child tarvik then is
+        pid_t trap = -1;     // with -uinput, what listens where DISPLAY points
 };
 
 static std::string proc(pid_t pid, const char *what)
@@ -233,13 +237,24 @@ static std::string proc(pid_t pid, const char *what)
         return text;
 }
 
+// A count of /proc/PID/io, such as "rchar:"; -1 if there is none.
+static long iocount(pid_t pid, const char *field)
+{
+        std::string io = proc(pid, "io");
+        size_t at = io.find(field);
+        return at == std::string::npos ? -1 : strtol(io.c_str() + at + strlen(field), nullptr, 10);
+}
+
 // The X connection goes over recvmsg, which rchar leaves out: it counts the device's bytes.
 static long rchar(pid_t pid)
 {
-        std::string io = proc(pid, "io");
-        size_t at = io.find("rchar:");
-        return at == std::string::npos ? -1
-                                       : strtol(io.c_str() + at + strlen("rchar:"), nullptr, 10);
+        return iocount(pid, "rchar:");
+}
+
+// The write system calls made, whatever they wrote to.
+static long syscw(pid_t pid)
+{
+        return iocount(pid, "syscw:");
 }
 
 static char state(pid_t pid)
@@ -250,9 +265,19 @@ static char state(pid_t pid)
         return at == std::string::npos || at + 2 >= stat.size() ? '?' : stat[at + 2];
 }
 
-// Asleep in a read of the device at path: the syscall's number, then its first argument.
+// Ended: a zombie, or gone, as a traced tarvik is once strace has reaped it.
+static bool over(pid_t pid)
+{
+        char s = state(pid);
+        return s == 'Z' || s == '?';
+}
+
+// Asleep in a read of the device at path: the syscall's number, then its first argument. A
+// process traced by strace shows the read at its stop on the way in too, but is not asleep.
 static bool blockedinread(pid_t pid, const std::string &path)
 {
+        if (state(pid) != 'S')
+                return false;
         std::istringstream words(proc(pid, "syscall"));
         std::string number, fd;
         if (!(words >> number >> fd) || number != std::to_string(syscall_read))
@@ -374,33 +399,142 @@ static pid_t startrelay(const std::string &portname)
         return pid;
 }
 
+// Where a traced tarvik's standard error and strace's log of its reads and writes go.
+static std::string errpath()
+{
+        return std::string("/tmp/stderr-") + casename;
+}
+static std::string tracepath()
+{
+        return std::string("/tmp/trace-") + casename;
+}
+
+// strace's child once it has become tarvik.
+static pid_t tracee(pid_t tracer)
+{
+        std::string t = std::to_string(tracer);
+        pid_t pid = static_cast<pid_t>(
+            strtol(proc(tracer, ("task/" + t + "/children").c_str()).c_str(), nullptr, 10));
+        char target[PATH_MAX];
+        std::string exe = "/proc/" + std::to_string(pid) + "/exe";
+        ssize_t n = pid > 0 ? readlink(exe.c_str(), target, sizeof target - 1) : -1;
+        // /bin/tarvik is a link to the program at its host path, which is what /proc names.
+        char real[PATH_MAX];
+        bool known = realpath(vm::tarvikpath, real) != nullptr;
+        return n > 0 && known && std::string(target, n) == real ? pid : -1;
+}
+
 static bool starttarvik(run &r, const vm::padcase &c)
 {
         std::vector<std::string> words = {"tarvik", "-device", r.js};
         for (const std::string &a : vm::tarvikargs(c))
                 words.push_back(a);
+        const char *program = vm::tarvikpath;
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        if (c.injected) {
+                // strace runs tarvik by its path, which is then tarvik's argv[0]. Its log shows
+                // every read and write, so that the host can count the writes before the one
+                // that failed.
+                words[0] = vm::tarvikpath;
+                std::string inject = std::string("inject=write:error=") + c.injected +
+                                     ":when=" + std::to_string(vm::faultedwrite);
+                words.insert(words.begin(), {vm::stracepath, "-o", tracepath(), "-qq", "-xx", "-s",
+                                             "64", "-e", "trace=read,write", "-e", inject});
+                program = vm::stracepath;
+                posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, errpath().c_str(),
+                                                 O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        }
         std::vector<char *> argv;
         for (std::string &w : words)
                 argv.push_back(w.data());
         argv.push_back(nullptr);
-        // With -uinput no display at all: it must need none.
+        // With -uinput, DISPLAY names a display where only the trap listens: it must open none.
         char display[] = "DISPLAY=:0", home[] = "HOME=/";
-        char *xenvp[] = {display, home, nullptr};
-        char *envp[] = {home, nullptr};
-        if (posix_spawn(&r.tarvik, tarvikpath, nullptr, nullptr, argv.data(),
-                        c.out == vm::output::uinput ? envp : xenvp) != 0) {
-                fail("cannot start tarvik");
+        std::string layout = std::string("XKB_DEFAULT_LAYOUT=") + (c.layout ? c.layout : "");
+        char *envp[] = {display, home, c.layout ? layout.data() : nullptr, nullptr};
+        pid_t pid = -1;
+        int spawned = posix_spawn(&pid, program, &fa, nullptr, argv.data(), envp);
+        posix_spawn_file_actions_destroy(&fa);
+        if (spawned != 0) {
+                fail(std::string("cannot start ") + program);
                 return false;
         }
+        if (c.injected) {
+                r.tracer = pid;
+                if (!waituntil([&] { return (pid = tracee(r.tracer)) > 0 || over(r.tracer); }) ||
+                    pid <= 0) {
+                        fail("strace never started tarvik");
+                        return false;
+                }
+        }
+        r.tarvik = pid;
         // It has read the driver's initial-state records once it waits: only then does the
         // driver queue what the pad does.
-        if (!waituntil([&] { return state(r.tarvik) == 'Z' || blockedinread(r.tarvik, r.js); }) ||
-            state(r.tarvik) == 'Z') {
+        if (!waituntil([&] { return over(r.tarvik) || blockedinread(r.tarvik, r.js); }) ||
+            over(r.tarvik)) {
                 fail("tarvik never waited in a read of " + r.js);
                 return false;
         }
         r.base = rchar(r.tarvik);
+        r.writesbase = syscw(r.tarvik);
         return true;
+}
+
+// With -uinput, a listener where DISPLAY=:0 points, in a child that reports every connection:
+// tarvik must make none in a whole session. A connection is closed at once, so that a tarvik
+// that opened the display anyway would not hang in it.
+static pid_t starttrap()
+{
+        int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr = {};
+        addr.sun_family = AF_UNIX;
+        snprintf(addr.sun_path, sizeof addr.sun_path, "%s", xsocket);
+        mkdir(xsocketdir, 01777);
+        unlink(xsocket);
+        if (listener < 0 || bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+            listen(listener, 1) != 0) {
+                syserror("cannot listen on " + std::string(xsocket));
+                return -1;
+        }
+        pid_t pid = fork();
+        if (pid == 0) {
+                for (;;) {
+                        int conn = accept(listener, nullptr, nullptr);
+                        if (conn < 0 && errno != EINTR)
+                                _exit(0);
+                        if (conn >= 0) {
+                                fail("tarvik -uinput connected to display :0");
+                                close(conn);
+                        }
+                }
+        }
+        close(listener);
+        return pid;
+}
+
+static void stoptrap(run &r)
+{
+        if (r.trap <= 0)
+                return;
+        kill(r.trap, SIGKILL);
+        waitpid(r.trap, nullptr, 0);
+        unlink(xsocket);
+}
+
+// A traced tarvik's standard error, and strace's log, line by line, for the host to judge.
+static void reporttraced()
+{
+        for (const auto &[kind, path] : {std::pair{"stderr", errpath()}, {"trace", tracepath()}}) {
+                std::string text;
+                if (!readfile(path, text)) {
+                        syserror("cannot read " + path);
+                        continue;
+                }
+                std::istringstream lines(text);
+                for (std::string line; std::getline(lines, line);)
+                        report("%s %s", kind, line.c_str());
+        }
 }
 
 static bool ended(pid_t pid, int &status)
@@ -493,6 +627,43 @@ static bool runfirst()
         return sched_setscheduler(0, SCHED_FIFO, &first) == 0;
 }
 
+// The bits of a capability, as "1-255" or "0-1 20": each run of set bits from its first to its
+// last.
+static std::string bitruns(const unsigned long *bits, int count)
+{
+        auto set = [bits](int b) { return (bits[b / LONG_BIT] >> (b % LONG_BIT) & 1) != 0; };
+        std::string runs;
+        for (int b = 0; b < count; b++) {
+                if (!set(b))
+                        continue;
+                int first = b;
+                while (b + 1 < count && set(b + 1))
+                        b++;
+                runs += (runs.empty() ? "" : " ") + std::to_string(first) +
+                        (b > first ? "-" + std::to_string(b) : "");
+        }
+        return runs;
+}
+
+// What the keyboard announces of itself, as evdev hands it to every reader: its id, its name, the
+// keys it has and the event types.
+static void reportannounced(int fd)
+{
+        input_id id = {};
+        char name[namesize] = "";
+        unsigned long keys[KEY_CNT / LONG_BIT + 1] = {}, types[EV_CNT / LONG_BIT + 1] = {};
+        if (ioctl(fd, EVIOCGID, &id) < 0 || ioctl(fd, EVIOCGNAME(sizeof name), name) < 0 ||
+            ioctl(fd, EVIOCGBIT(EV_KEY, sizeof keys), keys) < 0 ||
+            ioctl(fd, EVIOCGBIT(0, sizeof types), types) < 0) {
+                syserror("cannot ask the keyboard what it is");
+                return;
+        }
+        report("announce bus %u", id.bustype);
+        report("announce name %s", name);
+        report("announce keys %s", bitruns(keys, KEY_CNT).c_str());
+        report("announce types %s", bitruns(types, EV_CNT).c_str());
+}
+
 // The reader of tarvik's keyboard, started once tarvik waits for the pad (it makes the keyboard
 // first) and waiting itself before the pad plays, so that it sees every event.
 static bool startreader(run &r, pad &p)
@@ -501,6 +672,11 @@ static bool startreader(run &r, pad &p)
         if (fd < 0)
                 return false;
         report("info keyboard %s", r.node.c_str());
+        // Once: every case's keyboard is made by the same code.
+        static bool announced;
+        if (!announced)
+                reportannounced(fd);
+        announced = true;
         r.reader = fork();
         if (r.reader == 0) {
                 close(p.fd);
@@ -570,6 +746,9 @@ static void session(pad &p, run &r)
         if (n >= queuesize)
                 fail("the session is longer than the driver's queue");
         waitread(r, n);
+        // With -uinput, its write calls: one for each key event, the key and its report together.
+        if (r.reader > 0)
+                report("writes %ld", syscw(r.tarvik) - r.writesbase);
         unplug(p);
 }
 
@@ -650,6 +829,57 @@ static void repeat(pad &p, run &r)
         if (!waitread(r, n) || !waitreader(r, (3 + vm::heldrepeats) * eventsperkey))
                 return;
         n += frame(p, {button(1, false)});
+        waitread(r, n);
+        unplug(p);
+}
+
+// Under strace, which fails the third write: the stick up and button 0 (writes 1 and 2), then in
+// one frame, all queued before tarvik reads the first, button 1 (write 3), button 0 released and
+// button 2. With EIO the run ends there; with EINTR it goes on, and all is released at the end.
+static void faulted(pad &p, run &r)
+{
+        int n = frame(p, {axis(1, -pushed)});
+        if (!waitread(r, n))
+                return;
+        n += frame(p, {button(0, true)});
+        if (!waitread(r, n))
+                return;
+        n += frame(p, {button(1, true), button(0, false), button(2, true)});
+        long want = r.base + n * recordsize;
+        if (!waituntil([&] {
+                    return over(r.tarvik) ||
+                           (rchar(r.tarvik) >= want && blockedinread(r.tarvik, r.js));
+            })) {
+                fail("tarvik neither ended nor waited for the pad after the failed write");
+                return;
+        }
+        if (over(r.tarvik))
+                return;
+        n += frame(p, {axis(1, 0), button(2, false), button(1, false)});
+        waitread(r, n);
+        unplug(p);
+}
+
+// The keys of the named cases: the stick up and back, then each named button pressed and
+// released in turn.
+static void typenames(pad &p, run &r)
+{
+        int n = frame(p, {axis(1, -pushed)});
+        n += frame(p, {axis(1, 0)});
+        for (int b = 0; b < vm::namedbuttons; b++) {
+                n += frame(p, {button(b, true)});
+                n += frame(p, {button(b, false)});
+        }
+        waitread(r, n);
+        unplug(p);
+}
+
+// Under strace, which fails the third write: the stick up and left (writes 1 and 2), then the
+// pad unplugged, and the first of the releases at the end fails. No button is held, whose
+// release the driver might pass on first.
+static void heldatend(pad &p, run &r)
+{
+        int n = frame(p, {axis(0, -pushed), axis(1, -pushed)});
         waitread(r, n);
         unplug(p);
 }
@@ -960,12 +1190,13 @@ static void dpadbuttonsession(pad &p, run &r)
 }
 
 static void (*const plays[])(pad &, run &) = {
-    session,         session,           unplugheld, overflow, session,    session,
-    unplugheld,      sigterm,           killed,     repeat,   hatsession, hatsession,
-    stickhatsession, dpadbuttonsession, session};
+    session,   session,    unplugheld, overflow,        session,           session, unplugheld,
+    sigterm,   killed,     repeat,     typenames,       typenames,         faulted, faulted,
+    heldatend, hatsession, hatsession, stickhatsession, dpadbuttonsession, session};
 static_assert(std::size(plays) == vm::ncases);
 // The pad of each case: the test pad, or a gamepad with a D-pad.
 static bool (*const pads[])(pad &) = {makepad,     makepad,     makepad,         makepad, makepad,
+                                      makepad,     makepad,     makepad,         makepad, makepad,
                                       makepad,     makepad,     makepad,         makepad, makepad,
                                       makexbox360, makexbox360, makestickandhat, makeps3, makepad};
 static_assert(std::size(pads) == vm::ncases);
@@ -1122,7 +1353,7 @@ static void bench()
                 char r[recordsize] = {0, 0, 0, 0, static_cast<char>(i % 2 == 0), 0, 1, 0};
                 records.append(r, sizeof r);
         }
-        std::vector<std::string> tarvik = {tarvikpath, "-uinput", "-device", benchfeed};
+        std::vector<std::string> tarvik = {vm::tarvikpath, "-uinput", "-device", benchfeed};
         std::vector<std::string> bare = {bareclientpath, "-uinput", benchfeed};
         std::vector<double> t, b, ratios, tcpu, bcpu, cpuratios;
         double began = now();
@@ -1167,10 +1398,13 @@ int main()
                 report("start");
                 pad p;
                 run r;
-                // The relay first, so that no child holds a copy of the pad's descriptor.
+                // The relay or the trap first, so that no child holds a copy of the pad's
+                // descriptor.
                 if (x)
                         r.relay = startrelay(vm::portname(c));
-                if ((!x || r.relay > 0) && pads[c](p)) {
+                else
+                        r.trap = starttrap();
+                if ((x ? r.relay : r.trap) > 0 && pads[c](p)) {
                         r.js = p.js;
                         report("info pad %s", p.js.c_str());
                         if (starttarvik(r, pc) && (x || startreader(r, p)))
@@ -1178,16 +1412,24 @@ int main()
                 }
                 unplug(p);
                 int status = -1;
-                if (r.tarvik > 0) {
+                // strace ends with its tracee's status, or by its signal.
+                pid_t child = r.tracer > 0 ? r.tracer : r.tarvik;
+                if (child > 0) {
                         // A stopped tarvik would never see its device go.
-                        kill(r.tarvik, SIGCONT);
-                        if (!waituntil([&] { return ended(r.tarvik, status); })) {
+                        if (r.tarvik > 0)
+                                kill(r.tarvik, SIGCONT);
+                        if (!waituntil([&] { return ended(child, status); })) {
                                 fail("tarvik did not end once the pad had gone");
-                                kill(r.tarvik, SIGKILL);
-                                waitpid(r.tarvik, nullptr, 0);
+                                kill(child, SIGKILL);
+                                if (r.tarvik > 0)
+                                        kill(r.tarvik, SIGKILL);
+                                waitpid(child, nullptr, 0);
                         }
                         report("status %d", status);
                 }
+                if (r.tracer > 0)
+                        reporttraced();
+                stoptrap(r);
                 // Every request of tarvik's has reached the server once it has ended: it waits
                 // for a reply to the last of them before it closes the display.
                 if (r.relay > 0) {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Booting Debian's kernel in a throwaway qemu VM: the kernel and its modules found, the
 // initramfs's pieces checked, qemu run under a time limit with its console taken in.
 #include "qemu.h"

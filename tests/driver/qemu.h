@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Booting Debian's kernel in a throwaway qemu VM (TCG, no network) for the tests that need the
 // kernel's own drivers: the kernel and its modules, an initramfs written here, qemu itself.
 #pragma once
