@@ -157,10 +157,11 @@ static bool makeinitramfs(const std::string &path, const std::string &version, s
                 return false;
         }
         archive.file("test/guest", guest, 0755);
-        // tarvik as built, with its shared libraries at their host paths.
+        // tarvik as built, with its shared libraries at their host paths; run from a copy of its
+        // own, since a build under /tmp would be hidden by the guest's own /tmp.
         if (!copyprogram(archive, TARVIK_PATH, error))
                 return false;
-        archive.symlink("test/tarvik", TARVIK_PATH);
+        archive.file("test/tarvik", slurp(TARVIK_PATH), 0755);
         for (const hostfile &f : hostfiles) {
                 auto at = std::find_if(f.paths.begin(), f.paths.end(),
                                        [](const char *p) { return access(p, F_OK) == 0; });

@@ -77,8 +77,10 @@ static bool makeinitramfs(const std::string &path, const std::string &version, s
                 if (!archive.has(d))
                         archive.dir(d);
         }
-        archive.symlink("bin/tarvik", TARVIK_PATH);
-        archive.symlink("bin/bareclient", BARECLIENT_PATH);
+        // Run from copies of their own, not from the host paths: a build may be under /tmp,
+        // where the guest's programs keep their files.
+        archive.file("bin/tarvik", slurp(TARVIK_PATH), 0755);
+        archive.file("bin/bareclient", slurp(BARECLIENT_PATH), 0755);
         // The kernel opens the console for init before devtmpfs is mounted.
         archive.chardev("dev/console", consolemajor, consoleminor);
         const struct {

@@ -418,10 +418,7 @@ static pid_t tracee(pid_t tracer)
         char target[PATH_MAX];
         std::string exe = "/proc/" + std::to_string(pid) + "/exe";
         ssize_t n = pid > 0 ? readlink(exe.c_str(), target, sizeof target - 1) : -1;
-        // /bin/tarvik is a link to the program at its host path, which is what /proc names.
-        char real[PATH_MAX];
-        bool known = realpath(vm::tarvikpath, real) != nullptr;
-        return n > 0 && known && std::string(target, n) == real ? pid : -1;
+        return n > 0 && std::string(target, n) == vm::tarvikpath ? pid : -1;
 }
 
 static bool starttarvik(run &r, const vm::padcase &c)
