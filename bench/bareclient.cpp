@@ -10,6 +10,7 @@
 
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+#include <xkbcommon/xkbcommon.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -78,6 +79,9 @@ int main(int argc, char **argv)
         static const KeySym arrows[] = {XK_Up, XK_Down, XK_Left, XK_Right};
         for (KeySym arrow : arrows)
                 XKeysymToKeycode(mydisp, arrow);
+        // tarvik reads its words as key names with libxkbcommon, which it therefore loads at
+        // every start; one name read here, so that the linker keeps the library for this one too.
+        xkb_keysym_from_name("Up", XKB_KEYSYM_NO_FLAGS);
         if (xtest) {
                 // The check tarvik makes at start-up, one round trip.
                 int event, error, major, minor;
