@@ -38,14 +38,14 @@ extern int dpad; // -dpad: the D-pad pushes the four directions too
 enum side { side_up, side_down, side_left, side_right };
 
 // What the translation holds pressed, so that each key is pressed and released exactly once.
-// A direction's key is held while any of its sources (the stick, the D-pad) pushes that way.
+// A direction's key is held while any of its sources (the stick, the D-pad) pushes that way:
+// its flag has a bit for each source that does, 0 when the key is released.
 struct inputstate {
         int up_held;
         int down_held;
         int left_held;
         int right_held;
-        unsigned pushedby[ndirections]; // the sources pushing each side, a bit each
-        int button_state[nbuttons];     // low byte of the last value seen, 0 = released
+        int button_state[nbuttons]; // low byte of the last value seen, 0 = released
         int16_t axis2_value;
 };
 

@@ -17,30 +17,29 @@ static constexpr int axis_extra = 2; // shown on the status line only
 
 // The sources that push a side, a bit each: the stick, and with -dpad the D-pad, as a hat or as
 // buttons; kept apart so that neither can let go of what the other holds.
-static constexpr unsigned by_stick = 1u << 0;
-static constexpr unsigned by_hat = 1u << 1;
-static constexpr unsigned by_dpadbuttons = 1u << 2;
+static constexpr int by_stick = 1 << 0;
+static constexpr int by_hat = 1 << 1;
+static constexpr int by_dpadbuttons = 1 << 2;
 
 // A side pushed or let go by one source. Its key is pressed when the first source pushes that
 // way and released when the last one lets go: the stick and the D-pad held the same way are
 // one press, and either coming back leaves the key down while the other still holds it.
-static void push(inputstate *s, int which, unsigned source, bool pushed)
+static void push(inputstate *s, int which, int source, bool pushed)
 {
         int *const held[ndirections] = {&s->up_held, &s->down_held, &s->left_held, &s->right_held};
         const int keycode[ndirections] = {keycode_up, keycode_down, keycode_left, keycode_right};
-        unsigned before = s->pushedby[which];
-        unsigned after = pushed ? before | source : before & ~source;
+        int before = *held[which];
+        int after = pushed ? before | source : before & ~source;
         if (!before && after)
                 sendevent(KeyPress, keycode[which]);
         else if (before && !after)
                 sendevent(KeyRelease, keycode[which]);
-        s->pushedby[which] = after;
-        *held[which] = after != 0;
+        *held[which] = after;
 }
 
 // One axis of a source: past the dead zone it pushes that side, letting go of the other first,
 // so that a swing over releases before it presses; centred it lets go of both.
-static void moveaxis(inputstate *s, unsigned source, int value, int low, int high)
+static void moveaxis(inputstate *s, int source, int value, int low, int high)
 {
         if (value > deadzone) {
                 push(s, low, source, false);
@@ -57,7 +56,7 @@ static void moveaxis(inputstate *s, unsigned source, int value, int low, int hig
 // The same axis as reported in an initial-state record: it may have moved while the driver
 // dropped records, so a side it no longer pushes is let go of; nothing is pushed, since a stick
 // or a hat resting off centre at start-up must not count before it moves.
-static void settleaxis(inputstate *s, unsigned source, int value, int low, int high)
+static void settleaxis(inputstate *s, int source, int value, int low, int high)
 {
         if (value >= -deadzone)
                 push(s, low, source, false);
@@ -136,8 +135,6 @@ void releaseall(inputstate *s)
                         sendevent(KeyRelease, k.keycode);
                 *k.held = 0;
         }
-        for (unsigned &by : s->pushedby)
-                by = 0;
         for (int i = 0; i < nbuttons; i++) {
                 if (s->button_state[i])
                         sendevent(KeyRelease, keycode_button[i]);

@@ -662,6 +662,16 @@ class closedstdio : public testing::TestWithParam<std::tuple<closing, mode>>
 {
 };
 
+// The server got the same requests from a run with descriptors closed as from the one without.
+static void expectsamerequests(const run &open, const run &closed, const char *openname,
+                               const char *closedname)
+{
+        std::string both = std::string(openname) + ": " + describe(open.counts) + "\n" +
+                           closedname + " closed: " + describe(closed.counts);
+        EXPECT_EQ(closed.counts.major, open.counts.major) << both;
+        EXPECT_EQ(closed.counts.extension, open.counts.extension) << both;
+}
+
 // Records of axis 2 alone, each a status line of 8 bytes and no key: stdio writes the lines out
 // several times before the tour's keys, not only as the program exits, when the display has
 // been closed.
@@ -685,12 +695,7 @@ TEST_P(closedstdio, onlyTheKeysReachTheServer)
                 EXPECT_EQ(r->out.status, 0) << r->out.err;
                 EXPECT_EQ(r->keys, size_t(tourkeys));
         }
-        EXPECT_EQ(closed.counts.major, open.counts.major)
-            << "nothing closed: " << describe(open.counts) << "\n"
-            << c.name << " closed: " << describe(closed.counts);
-        EXPECT_EQ(closed.counts.extension, open.counts.extension)
-            << "nothing closed: " << describe(open.counts) << "\n"
-            << c.name << " closed: " << describe(closed.counts);
+        expectsamerequests(open, closed, "nothing closed", c.name);
 }
 
 // With -xtest a code outside the server's range is refused once the display is open: with
@@ -714,12 +719,7 @@ TEST_P(closedstderr, aMessageAfterTheDisplayIsOpenStaysOut)
                 EXPECT_EQ(r->out.status, 1);
                 EXPECT_EQ(r->keys, 0u);
         }
-        EXPECT_EQ(closed.counts.major, open.counts.major)
-            << "stderr open: " << describe(open.counts) << "\n"
-            << c.name << " closed: " << describe(closed.counts);
-        EXPECT_EQ(closed.counts.extension, open.counts.extension)
-            << "stderr open: " << describe(open.counts) << "\n"
-            << c.name << " closed: " << describe(closed.counts);
+        expectsamerequests(open, closed, "stderr open", c.name);
 }
 
 INSTANTIATE_TEST_SUITE_P(table, closedstdio,

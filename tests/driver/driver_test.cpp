@@ -789,14 +789,21 @@ static std::vector<keywrite> keywrites(const std::vector<tracedcall> &calls)
         return writes;
 }
 
-// What a traced case shows: its calls, the writes before the failed one each of a key and
-// successful, and the failed one the key given, with the error given, and no other failed.
-// Returns the index of the first call after the failed write.
-static size_t checkfault(const caserun &c, const std::string &error, const inputevent &key)
+// The calls of a traced case, each line of strace's log read.
+static std::vector<tracedcall> tracedcalls(const caserun &c)
 {
         std::string problem;
         std::vector<tracedcall> calls = syscalls(c.trace, problem);
         EXPECT_EQ(problem, "");
+        return calls;
+}
+
+// What a traced case's calls show: the writes before the failed one each of a key and
+// successful, and the failed one the key given, with the error given, and no other failed.
+// Returns the index of the first call after the failed write.
+static size_t checkfault(const std::vector<tracedcall> &calls, const std::string &error,
+                         const inputevent &key)
+{
         std::vector<keywrite> writes = keywrites(calls);
         std::string log = testing::PrintToString(calls);
         EXPECT_GE(writes.size(), size_t(vm::faultedwrite)) << log;
@@ -838,9 +845,8 @@ TEST_F(joydev, uinput_write_error_ends_the_run)
         EXPECT_EQ(c.stderrlines, std::vector<std::string>{std::string(vm::tarvikpath) +
                                                           ": cannot type on the virtual "
                                                           "keyboard: Input/output error"});
-        size_t after = checkfault(c, "EIO", {EV_KEY, codeof(k, 1), 1});
-        std::string problem;
-        std::vector<tracedcall> calls = syscalls(c.trace, problem);
+        std::vector<tracedcall> calls = tracedcalls(c);
+        size_t after = checkfault(calls, "EIO", {EV_KEY, codeof(k, 1), 1});
         for (size_t i = after; i < calls.size(); i++)
                 EXPECT_NE(calls[i].name, "read") << "a record read after the failed write\n"
                                                  << testing::PrintToString(calls);
@@ -858,9 +864,8 @@ TEST_F(joydev, uinput_interrupted_write_is_made_again)
         EXPECT_EQ(c.events, typed({p(up), p(0), p(1), r(0), p(2), r(up), r(2), r(1)}))
             << timeline(c.events) << repeatnote(c.events);
         EXPECT_EQ(c.stderrlines, std::vector<std::string>{});
-        size_t after = checkfault(c, "EINTR", {EV_KEY, codeof(k, 1), 1});
-        std::string problem;
-        std::vector<tracedcall> calls = syscalls(c.trace, problem);
+        std::vector<tracedcall> calls = tracedcalls(c);
+        size_t after = checkfault(calls, "EINTR", {EV_KEY, codeof(k, 1), 1});
         ASSERT_LT(after, calls.size());
         EXPECT_EQ(calls[after].name, "write") << testing::PrintToString(calls);
         EXPECT_EQ(calls[after].bytes, calls[after - 1].bytes)
@@ -884,7 +889,7 @@ TEST_F(joydev, uinput_write_error_in_the_releases_at_the_end)
         EXPECT_EQ(c.stderrlines, std::vector<std::string>{std::string(vm::tarvikpath) +
                                                           ": cannot type on the virtual "
                                                           "keyboard: Input/output error"});
-        checkfault(c, "EIO", {EV_KEY, k.up, 0});
+        checkfault(tracedcalls(c), "EIO", {EV_KEY, k.up, 0});
 }
 
 // -dpad. What joydev made of each gamepad with a D-pad, as a reader of the test's own beside
