@@ -43,6 +43,7 @@ struct cmdline {
         int status;
         std::string err;
         std::vector<key> keys;
+        std::vector<std::string> env = {}; // NAME=VALUE for tarvik
 };
 
 static const cmdline cases[] = {
@@ -183,7 +184,7 @@ static void runcase(const cmdline &c, const std::vector<std::string> &first = {}
         }
         recorder r;
         startrecorder(r);
-        result run = runtarvik(args, "tarvik", {}, here);
+        result run = runtarvik(args, "tarvik", c.env, here);
         std::vector<key> keys = keysof(stoprecorder(r));
         EXPECT_EQ(run.status, c.status);
         EXPECT_EQ(run.err, c.err);
@@ -281,6 +282,13 @@ static const cmdline namedcases[] = {
      1,
      "tarvik: no key for EUROSIGN in the X server's map\n",
      {}},
+    // The layout variables are -uinput's: the X modes find names in the server's map alone.
+    {"a layout that cannot be compiled is not the server's",
+     {"-up", "w", "-buttons", "space", "-device", "@dev"},
+     0,
+     "",
+     typed({25, 114, 116, 113, 65, 11, 12, 29}),
+     {"XKB_DEFAULT_LAYOUT=xx"}},
 };
 
 class keynames : public testing::TestWithParam<std::tuple<cmdline, mode>>

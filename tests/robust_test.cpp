@@ -366,3 +366,22 @@ TEST(leak, nothingLostUnderValgrind)
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "");
 }
+
+// The keymap compiled for -uinput's names is freed once they are found: the range check after
+// it fails, before anything is opened.
+TEST(leak, uinputKeymapFreedUnderValgrind)
+{
+        if (sanitized)
+                GTEST_SKIP() << "valgrind does not run sanitized binaries";
+        if (system("valgrind --version >/dev/null 2>&1") != 0)
+                GTEST_SKIP() << "no valgrind";
+        // libxkbcommon's default layout, whatever the tests were started with.
+        result r = waittarvik(spawnprogram(
+            {"valgrind", "-q", "--leak-check=full", "--errors-for-leak-kinds=definite,indirect",
+             "--error-exitcode=99", TARVIK_PATH, "-uinput", "-buttons", "space", "a", "-up", "8"},
+            {"XKB_DEFAULT_RULES", "XKB_DEFAULT_MODEL", "XKB_DEFAULT_LAYOUT", "XKB_DEFAULT_VARIANT",
+             "XKB_DEFAULT_OPTIONS"}));
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_EQ(r.err,
+                  std::string(TARVIK_PATH) + ": key code 8 is outside -uinput's range 9 to 255\n");
+}
