@@ -6,20 +6,16 @@
 // compositor again, with tarvik killed by kill -9 while it holds keys; last, the plug rule on
 // the joystick nodes of a gamepad and of devices of an accelerometer's shape.
 #include "consumers_cases.h"
+#include "vmguest.h"
 
 #include <cerrno>
-#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
-#include <fstream>
 #include <linux/input.h>
-#include <linux/uinput.h>
 #include <span>
-#include <spawn.h>
 #include <sstream>
 #include <string>
 #include <sys/ioctl.h>
@@ -30,57 +26,17 @@
 #include <unistd.h>
 #include <vector>
 
-extern char **environ;
+using namespace guest;
 
-static constexpr int waitlimit_ms = 15000; // each step; the host's limit covers the whole boot
-static constexpr int pollstep_us = 2000;
-static constexpr int recordsize = 8; // struct js_event
+static constexpr int consumerswait_ms = 15000; // each step; the host's limit covers the whole boot
+static constexpr int consumerspoll_us = 2000;
 static constexpr int readsize = 4096;
-static constexpr int keybytes = KEY_MAX / 8 + 1;
-static constexpr int status_signalled = 128;
 static const char tarvikpath[] = "/test/tarvik";
 static const char fifo[] = "/tmp/js.fifo";
-static const char keyboardname[] = "tarvik virtual keyboard";
 static const char tty[] = "/dev/tty1";
 static const char seatsocket[] = "/run/seatd.sock";
 
 static const char *consumer = "-";
-static bool failed; // whether the consumer has failed, to be shown its programs' logs
-
-static void report(const char *kind, const std::string &text = "")
-{
-        printf("%s %s %s %s\n", consumers::marker, consumer, kind, text.c_str());
-        fflush(stdout);
-}
-
-// The host fails the consumer's test on any such line; the run goes on to the next consumer.
-static void fail(const std::string &what)
-{
-        failed = true;
-        report("error", what);
-}
-
-static void syserror(const std::string &what)
-{
-        fail(what + ": " + strerror(errno));
-}
-
-static std::string readfile(const std::string &path)
-{
-        std::ifstream in(path);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-}
-
-static std::vector<std::string> linesof(const std::string &path)
-{
-        std::vector<std::string> lines;
-        std::istringstream text(readfile(path));
-        for (std::string line; std::getline(text, line);)
-                lines.push_back(line);
-        return lines;
-}
 
 // Passes a file's lines on to the host: a consumer's output, or a log, for a failed consumer.
 static void reportlines(const char *kind, const std::string &path)
@@ -89,114 +45,6 @@ static void reportlines(const char *kind, const std::string &path)
                 return;
         for (const std::string &line : linesof(path))
                 report(kind, line);
-}
-
-static double now()
-{
-        timespec t;
-        clock_gettime(CLOCK_MONOTONIC, &t);
-        return t.tv_sec + t.tv_nsec / 1e9;
-}
-
-// Polls observable state in short steps; false if it did not hold within the limit, counted on
-// the clock: looking can take longer than the steps in between under TCG.
-template <class F> static bool waituntil(F holds)
-{
-        double deadline = now() + waitlimit_ms / 1000.0;
-        while (now() < deadline) {
-                if (holds())
-                        return true;
-                usleep(pollstep_us);
-        }
-        return holds();
-}
-
-// A program started here: reaped once, its status kept.
-struct child {
-        std::string name;
-        pid_t pid = -1;
-        bool done = false;
-        int status = -1;
-};
-
-static bool over(child &c)
-{
-        int wstatus;
-        if (c.pid < 0 || c.done)
-                return true;
-        if (waitpid(c.pid, &wstatus, WNOHANG) != c.pid)
-                return false;
-        c.done = true;
-        c.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : status_signalled + WTERMSIG(wstatus);
-        return true;
-}
-
-// Starts argv[0], found on PATH, with its output in out and its errors in err (out if empty);
-// the environment is the guest's own with the entries of env added.
-static child spawn(const std::vector<std::string> &argv, const std::string &out,
-                   const std::string &err = "", const std::vector<std::string> &env = {})
-{
-        child c;
-        c.name = argv[0];
-        std::vector<std::string> words = argv;
-        std::vector<std::string> envwords = env;
-        for (char **e = environ; *e; e++)
-                envwords.push_back(*e);
-        std::vector<char *> args, envp;
-        for (std::string &w : words)
-                args.push_back(w.data());
-        args.push_back(nullptr);
-        for (std::string &w : envwords)
-                envp.push_back(w.data());
-        envp.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, out.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (err.empty())
-                posix_spawn_file_actions_adddup2(&fa, STDOUT_FILENO, STDERR_FILENO);
-        else
-                posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, err.c_str(),
-                                                 O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int e = posix_spawnp(&c.pid, args[0], &fa, nullptr, args.data(), envp.data());
-        posix_spawn_file_actions_destroy(&fa);
-        if (e != 0) {
-                c.pid = -1;
-                fail("cannot start " + c.name + ": " + strerror(e));
-        }
-        return c;
-}
-
-// Waits for the end of c, sending it sig first unless sig is 0; kills it if it does not end.
-static bool finish(child &c, int sig = 0)
-{
-        if (c.pid < 0)
-                return false;
-        if (sig && !over(c))
-                kill(c.pid, sig);
-        if (!waituntil([&] { return over(c); })) {
-                fail(c.name + " did not end");
-                kill(c.pid, SIGKILL);
-                waitpid(c.pid, nullptr, 0);
-                c.done = true;
-                return false;
-        }
-        return true;
-}
-
-// Runs a program to its end; false, saying why, unless it ended with status 0.
-static bool run(const std::vector<std::string> &argv, const std::string &out)
-{
-        child c = spawn(argv, out);
-        if (!finish(c))
-                return false;
-        if (c.status != 0) {
-                fail(c.name + " ended with status " + std::to_string(c.status) + ": " +
-                     readfile(out));
-                return false;
-        }
-        return true;
 }
 
 // The lines of a file that hold needle, and also where it is given.
@@ -246,29 +94,15 @@ static std::vector<std::string> used; // the input devices of the keyboards befo
 
 static bool findkeyboard(keyboard &k)
 {
-        DIR *d = opendir("/sys/class/input");
-        if (!d)
-                return false;
-        while (dirent *e = readdir(d)) {
-                std::string dir = std::string("/sys/class/input/") + e->d_name;
-                std::string name = readfile(dir + "/name");
-                if (strncmp(e->d_name, "input", 5) != 0 || name != std::string(keyboardname) + "\n")
-                        continue;
+        for (const virtualkeyboard &found : keyboards()) {
                 bool old = false;
                 for (const std::string &u : used)
-                        old = old || u == e->d_name;
+                        old = old || u == found.input;
                 if (old)
                         continue;
-                k.input = e->d_name;
-                if (DIR *sub = opendir(dir.c_str())) {
-                        while (dirent *s = readdir(sub)) {
-                                if (strncmp(s->d_name, "event", 5) == 0)
-                                        k.node = std::string("/dev/input/") + s->d_name;
-                        }
-                        closedir(sub);
-                }
+                k.input = found.input;
+                k.node = found.node;
         }
-        closedir(d);
         struct stat st;
         return !k.node.empty() && stat(k.node.c_str(), &st) == 0;
 }
@@ -318,20 +152,8 @@ static bool type(keyboard &k, std::span<const consumers::control> records = cons
                 return false;
         std::string bytes;
         uint32_t time = 0;
-        for (const consumers::control &c : records) {
-                unsigned char r[recordsize];
-                time += 1;
-                uint16_t value = static_cast<uint16_t>(c.value);
-                r[0] = time & 0xff;
-                r[1] = time >> 8 & 0xff;
-                r[2] = time >> 16 & 0xff;
-                r[3] = time >> 24 & 0xff;
-                r[4] = value & 0xff;
-                r[5] = value >> 8;
-                r[6] = c.type;
-                r[7] = c.number;
-                bytes.append(reinterpret_cast<char *>(r), sizeof r);
-        }
+        for (const consumers::control &c : records)
+                bytes += jsrecord(++time, c.value, c.type, c.number);
         if (write(k.fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
                 syserror("cannot write the records to tarvik");
                 return false;
@@ -354,20 +176,6 @@ static void endtarvik(keyboard &k)
         report("status", std::to_string(k.tarvik.status));
         if (!k.input.empty())
                 used.push_back(k.input);
-}
-
-// The keys the kernel holds down on the keyboard, which every reader of it follows, as codes.
-static bool keysheld(int fd, std::string &held)
-{
-        unsigned char bits[keybytes] = {};
-        if (ioctl(fd, EVIOCGKEY(sizeof bits), bits) < 0)
-                return false;
-        held.clear();
-        for (int code = 0; code < keybytes * 8; code++) {
-                if (bits[code / 8] >> code % 8 & 1)
-                        held += " " + std::to_string(code);
-        }
-        return true;
 }
 
 // Reports the keys held once the last release has had its time to come.
@@ -404,8 +212,8 @@ static void classification()
         keyboard k;
         if (starttarvik(k, {})) {
                 std::string out = "/tmp/input_id.out";
-                if (run({"udevadm", "test-builtin", "input_id", "/sys/class/input/" + k.input},
-                        out))
+                if (runtoend({"udevadm", "test-builtin", "input_id", "/sys/class/input/" + k.input},
+                             out))
                         reportlines("out", out);
         }
         endtarvik(k);
@@ -472,7 +280,8 @@ static void console()
 static bool startseen(keyboard &k, const std::vector<std::string> &args)
 {
         std::string timeout = "--timeout=" + std::to_string(waitlimit_ms / 1000);
-        return starttarvik(k, args) && run({"udevadm", "wait", timeout, k.node}, "/tmp/wait.out");
+        return starttarvik(k, args) &&
+               runtoend({"udevadm", "wait", timeout, k.node}, "/tmp/wait.out");
 }
 
 // Started for libinput and kept for the compositor, whose libinput finds keyboards through it.
@@ -481,8 +290,9 @@ static child udevd;
 static void libinput()
 {
         udevd = spawn({"systemd-udevd"}, "/tmp/udevd.log");
-        if (udevd.pid < 0 || !run({"udevadm", "trigger", "--action=add"}, "/tmp/trigger.out") ||
-            !run({"udevadm", "settle"}, "/tmp/settle.out"))
+        if (udevd.pid < 0 ||
+            !runtoend({"udevadm", "trigger", "--action=add"}, "/tmp/trigger.out") ||
+            !runtoend({"udevadm", "settle"}, "/tmp/settle.out"))
                 return;
         keyboard k;
         if (startseen(k, {})) {
@@ -503,29 +313,7 @@ static void libinput()
 // reads of an event node, and leaves out recvmsg(), udev's and Wayland's way of reading.
 static long bytesread(pid_t pid)
 {
-        static const std::string field = "rchar: ";
-        for (const std::string &line : linesof("/proc/" + std::to_string(pid) + "/io")) {
-                if (line.starts_with(field))
-                        return strtol(line.c_str() + field.size(), nullptr, 10);
-        }
-        return -1;
-}
-
-// Whether the process has the event node open, the node being there still or gone.
-static bool holds(pid_t pid, const std::string &node)
-{
-        std::string dir = "/proc/" + std::to_string(pid) + "/fd/";
-        bool found = false;
-        DIR *d = opendir(dir.c_str());
-        while (dirent *e = d ? readdir(d) : nullptr) {
-                char target[PATH_MAX];
-                ssize_t n = readlink((dir + e->d_name).c_str(), target, sizeof target);
-                std::string t(target, n > 0 ? n : 0);
-                found = found || t == node || t == node + " (deleted)";
-        }
-        if (d)
-                closedir(d);
-        return found;
+        return iocount(pid, "rchar:");
 }
 
 // A keyboard for kill -9 with keys held, without the kernel's repeat: its events of the held
@@ -598,20 +386,6 @@ static void libinputkilled()
                 reportlines("out", out);
         }
         endtarvik(k);
-}
-
-static pid_t findprocess(const char *name)
-{
-        pid_t found = -1;
-        DIR *d = opendir("/proc");
-        while (dirent *e = d ? readdir(d) : nullptr) {
-                std::string comm = readfile(std::string("/proc/") + e->d_name + "/comm");
-                if (comm == std::string(name) + "\n")
-                        found = static_cast<pid_t>(strtol(e->d_name, nullptr, 10));
-        }
-        if (d)
-                closedir(d);
-        return found;
 }
 
 // The seat the compositors run on: seatd, and the user's runtime directory for their sockets.
@@ -728,77 +502,16 @@ static void waylandkilled()
 // The plug rule, 70-tarvik.rules among udev's own in /etc/udev/rules.d, on a device made
 // through uinput: what joydev makes of it (a joystick node or none), what udev's input_id calls
 // it, and what udevadm test, which runs every rule on the node, leaves in its properties.
-static constexpr int plugbuttons = 8;
-static constexpr int plugaxes = 4;
-static constexpr int plugrange = 32767;
-struct plugshape {
-        const char *name;
-        bool buttons;       // the driver test's pad's eight, BTN_GAMEPAD on
-        int axes[plugaxes]; // ABS_ codes, -1 for none
-        bool accelprop;     // INPUT_PROP_ACCELEROMETER, as today's drivers of accelerometers set it
-};
 // The driver test's pad; a laptop's accelerometer as older drivers present it, three axes and
 // nothing else; and as newer ones do, marked as such.
-static const plugshape gamepadshape = {
-    "tarvik test pad", true, {ABS_X, ABS_Y, ABS_Z, ABS_RX}, false};
-static const plugshape accelshape = {
-    "tarvik test accelerometer", false, {ABS_X, ABS_Y, ABS_Z, -1}, false};
-static const plugshape accelpropshape = {
-    "tarvik test marked accelerometer", false, {ABS_X, ABS_Y, ABS_Z, -1}, true};
-
-static int makeplugdevice(const plugshape &shape, std::string &input)
-{
-        int fd = open("/dev/uinput", O_WRONLY | O_CLOEXEC);
-        if (fd < 0) {
-                syserror("cannot open /dev/uinput");
-                return -1;
-        }
-        bool ok = ioctl(fd, UI_SET_EVBIT, EV_ABS) == 0;
-        if (shape.buttons) {
-                ok = ok && ioctl(fd, UI_SET_EVBIT, EV_KEY) == 0;
-                for (int i = 0; i < plugbuttons; i++)
-                        ok = ok && ioctl(fd, UI_SET_KEYBIT, BTN_GAMEPAD + i) == 0;
-        }
-        for (int code : shape.axes) {
-                if (code < 0)
-                        continue;
-                uinput_abs_setup abs = {};
-                abs.code = static_cast<__u16>(code);
-                abs.absinfo.minimum = -plugrange;
-                abs.absinfo.maximum = plugrange;
-                ok =
-                    ok && ioctl(fd, UI_SET_ABSBIT, code) == 0 && ioctl(fd, UI_ABS_SETUP, &abs) == 0;
-        }
-        if (shape.accelprop)
-                ok = ok && ioctl(fd, UI_SET_PROPBIT, INPUT_PROP_ACCELEROMETER) == 0;
-        uinput_setup setup = {};
-        setup.id.bustype = BUS_VIRTUAL;
-        snprintf(setup.name, sizeof setup.name, "%s", shape.name);
-        char sysname[UINPUT_MAX_NAME_SIZE] = "";
-        ok = ok && ioctl(fd, UI_DEV_SETUP, &setup) == 0 && ioctl(fd, UI_DEV_CREATE) == 0 &&
-             ioctl(fd, UI_GET_SYSNAME(sizeof sysname), sysname) >= 0;
-        if (!ok) {
-                syserror(std::string("cannot make the device ") + shape.name);
-                close(fd);
-                return -1;
-        }
-        input = sysname;
-        return fd;
-}
-
-// joydev's node is a child of the input device, made as the device is: input7/js1.
-static std::string joysticknode(const std::string &input)
-{
-        std::string js;
-        if (DIR *d = opendir(("/sys/class/input/" + input).c_str())) {
-                while (dirent *e = readdir(d)) {
-                        if (strncmp(e->d_name, "js", 2) == 0)
-                                js = e->d_name;
-                }
-                closedir(d);
-        }
-        return js;
-}
+static const device markedaccelerometer = {
+    "tarvik test marked accelerometer",
+    {{ABS_X, -padrange, padrange}, {ABS_Y, -padrange, padrange}, {ABS_Z, -padrange, padrange}},
+    {},
+    BUS_VIRTUAL,
+    0,
+    0,
+    true};
 
 // Runs a udevadm command on a device and reports each line it printed on standard output,
 // after a word that says which command it was; its log goes aside.
@@ -816,43 +529,44 @@ static void reportudevadm(const char *word, const std::vector<std::string> &argv
                 report("out", std::string(word) + " " + line);
 }
 
-static void plug(const plugshape &shape)
+static void plug(const device &shape)
 {
-        std::string input;
-        int fd = makeplugdevice(shape, input);
-        if (fd < 0)
+        pad p;
+        if (!makedevice(p, shape))
                 return;
-        std::string js = joysticknode(input);
+        // joydev's node is a child of the input device, made as the device is: input7/js1.
+        std::string js = p.js.substr(p.js.rfind('/') + 1);
         report("out", "js " + (js.empty() ? std::string("-") : js));
         // The INPUT_PROP_ bits the kernel holds for it, in hexadecimal.
-        std::string props = readfile("/sys/class/input/" + input + "/properties");
+        std::string props = readfile("/sys/class/input/" + p.input + "/properties");
         report("out", "properties " + props.substr(0, props.find('\n')));
-        std::string sys = "/sys/class/input/" + (js.empty() ? input : js);
+        std::string sys = "/sys/class/input/" + (js.empty() ? p.input : js);
         reportudevadm("input_id", {"udevadm", "test-builtin", "input_id", sys});
         if (!js.empty())
                 reportudevadm("rules", {"udevadm", "test", "--action=add", sys});
-        if (ioctl(fd, UI_DEV_DESTROY) < 0)
-                syserror(std::string("cannot remove the device ") + shape.name);
-        close(fd);
+        unplug(p);
 }
 
 static void pluggamepad()
 {
-        plug(gamepadshape);
+        plug(testpad);
 }
 
 static void plugaccelerometer()
 {
-        plug(accelshape);
+        plug(accelerometer);
 }
 
 static void plugmarkedaccelerometer()
 {
-        plug(accelpropshape);
+        plug(markedaccelerometer);
 }
 
 int main()
 {
+        waitlimit_ms = consumerswait_ms;
+        pollstep_us = consumerspoll_us;
+        prefix = std::string(consumers::marker) + " " + consumer;
         std::string uptime = readfile("/proc/uptime");
         report("info", "init after " + uptime.substr(0, uptime.find(' ')) + " s of uptime");
         if (mkfifo(fifo, 0600) != 0)
@@ -874,6 +588,7 @@ int main()
         };
         for (const auto &c : consumerlist) {
                 consumer = c.name;
+                prefix = std::string(consumers::marker) + " " + consumer;
                 failed = false;
                 report("start");
                 double started = now();
@@ -883,6 +598,7 @@ int main()
                 report("info", took);
         }
         consumer = "-";
+        prefix = std::string(consumers::marker) + " " + consumer;
         if (seatd.pid > 0)
                 finish(seatd, SIGTERM);
         if (udevd.pid > 0)

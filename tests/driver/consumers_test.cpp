@@ -108,28 +108,6 @@ static void addplugrule(cpio &archive)
         archive.file("etc/udev/rules.d/70-tarvik.rules", slurp(TARVIK_PLUG_RULE_PATH));
 }
 
-// The VM's init: the file systems, the modules, the consumers, and off, whatever they did.
-static std::string initscript(const std::vector<module> &modules)
-{
-        std::string s = "#!/bin/busybox sh\n"
-                        "/bin/busybox --install -s /bin\n"
-                        "export PATH=/usr/bin:/usr/sbin:/bin:/sbin:/usr/lib/systemd:/lib/systemd\n"
-                        "mount -t proc proc /proc\n"
-                        "mount -t sysfs sysfs /sys\n"
-                        "mount -t devtmpfs devtmpfs /dev\n"
-                        // Open to all, as the compositor's user makes its sockets there.
-                        "mount -t tmpfs tmpfs /tmp\n"
-                        "mkdir -p /dev/pts /dev/shm\n"
-                        "mount -t devpts devpts /dev/pts\n"
-                        "mount -t tmpfs tmpfs /dev/shm\n";
-        for (const module &m : modules)
-                s += "insmod " + m.path + " || echo '" + consumers::marker + " - error insmod " +
-                     m.name + "'\n";
-        s += "/test/guest\n"
-             "poweroff -f\n";
-        return s;
-}
-
 static bool makeinitramfs(const std::string &path, const std::string &version, size_t &size,
                           std::string &error)
 {
@@ -151,12 +129,8 @@ static bool makeinitramfs(const std::string &path, const std::string &version, s
         }
         // The kernel opens the console for init before devtmpfs is mounted.
         archive.chardev("dev/console", consolemajor, consoleminor);
-        std::string guest = slurp(CONSUMERS_GUEST_PATH);
-        if (!isstatic(guest)) {
-                error = CONSUMERS_GUEST_PATH " is missing or not static";
+        if (!addstatic(archive, CONSUMERS_GUEST_PATH, "test/guest", "", error))
                 return false;
-        }
-        archive.file("test/guest", guest, 0755);
         // tarvik as built, with its shared libraries at their host paths; run from a copy of its
         // own, since a build under /tmp would be hidden by the guest's own /tmp.
         if (!copyprogram(archive, TARVIK_PATH, error))
@@ -176,10 +150,8 @@ static bool makeinitramfs(const std::string &path, const std::string &version, s
         if (!addhwdb(archive, error))
                 return false;
         addplugrule(archive);
-        for (const module &m : modules) {
-                if (!copyfromhost(archive, m.path, error))
-                        return false;
-        }
+        if (!addmodules(archive, modules, error))
+                return false;
         std::string user = std::to_string(consumers::userid);
         std::string passwd = "root:x:0:0:root:/root:/bin/sh\n";
         passwd += "user:x:" + user + ":" + user + ":user:/tmp:/bin/sh\n";
@@ -189,7 +161,17 @@ static bool makeinitramfs(const std::string &path, const std::string &version, s
         group += "user:x:" + user + ":\n";
         archive.file("etc/passwd", passwd);
         archive.file("etc/group", group);
-        archive.file("init", initscript(modules), 0755);
+        // The file systems, the modules, the consumers, and off, whatever they did.
+        archive.file("init",
+                     initscript("/usr/bin:/usr/sbin:/bin:/sbin:/usr/lib/systemd:/lib/systemd",
+                                // Open to all, as the compositor's user makes its sockets there.
+                                "mount -t tmpfs tmpfs /tmp\n"
+                                "mkdir -p /dev/pts /dev/shm\n"
+                                "mount -t devpts devpts /dev/pts\n"
+                                "mount -t tmpfs tmpfs /dev/shm\n",
+                                modules, std::string(consumers::marker) + " - error insmod",
+                                "/test/guest\npoweroff -f\n"),
+                     0755);
         std::string bytes = archive.finish();
         size = bytes.size();
         std::ofstream(path, std::ios::binary) << bytes;
@@ -208,10 +190,7 @@ struct consumerrun {
         long read = -1;   // after kill -9: the bytes the consumer read from then to the removal
         int gone = -1;    // after kill -9: 1 if the consumer had let go of the device, -1 untold
 };
-struct vmrun {
-        std::string problem; // why the boot as a whole failed, empty if it did not
-        std::string console;
-        double seconds = 0;
+struct vmrun : booted {
         size_t size = 0; // the initramfs's
         std::map<std::string, consumerrun> consumers;
         const consumerrun &of(const std::string &name) const
@@ -285,35 +264,10 @@ static void boot(vmrun &v)
         if (!findkernel(version, image, v.problem) ||
             !makeinitramfs(initramfs, version, v.size, v.problem))
                 return;
-        // TCG alone: CI machines have no KVM. No network device of any kind, no display: the
-        // console on the serial port, the virtual terminals on the dummy console.
-        std::vector<std::string> args = {"qemu-system-x86_64", "-nodefaults", "-nographic",
-                                         "-no-reboot"};
-        std::vector<std::pair<std::string, std::string>> options = {
-            {"-accel", "tcg"},
-            {"-nic", "none"},
-            {"-serial", "stdio"},
-            {"-m", std::to_string(vmmemory_mb)},
-            {"-kernel", image},
-            {"-initrd", initramfs},
-            {"-append", "console=ttyS0 quiet panic=-1 rdinit=/init"},
-        };
-        for (const auto &[option, value] : options)
-                args.insert(args.end(), {option, value});
-
-        auto started = std::chrono::steady_clock::now();
-        bool timedout = false;
-        int status = runqemu(args, vmlimit_s, v.console, timedout);
-        v.seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        // No display: the virtual terminals on the dummy console.
+        runvm(qemuargs(image, initramfs, vmmemory_mb, "rdinit=/init"), vmlimit_s, v);
         std::filesystem::remove(initramfs);
-
-        if (timedout)
-                v.problem += "the VM did not power off within " + std::to_string(vmlimit_s) +
-                             " s and was killed\n";
-        else if (status != 0)
-                v.problem += "qemu exited with status " + std::to_string(status) + "\n";
-        if (!readreports(v) && !timedout)
+        if (!readreports(v) && !v.timedout)
                 v.problem += "the VM did not get to the end of its consumers\n";
 }
 
@@ -336,22 +290,9 @@ static std::vector<std::string> held(const keyevents &events)
         return keys;
 }
 
-class consumer : public testing::Test
+class consumer : public vmsuite<vmrun, boot>
 {
       protected:
-        static vmrun *v;
-
-        static void SetUpTestSuite()
-        {
-                v = new vmrun;
-                boot(*v);
-        }
-        static void TearDownTestSuite()
-        {
-                delete v;
-                v = nullptr;
-        }
-
         // A consumer ran to its end: the guest saw nothing go wrong and tarvik exited with status.
         static void ranclean(const std::string &name, int status = 0)
         {
@@ -363,20 +304,13 @@ class consumer : public testing::Test
                 EXPECT_EQ(c->second.status, status) << "tarvik's exit status (-1: none)";
         }
 };
-vmrun *consumer::v;
 
 TEST_F(consumer, boots_runs_each_consumer_and_powers_off)
 {
         EXPECT_EQ(v->problem, "") << "console:\n" << v->console;
         printf("one boot with every consumer: %.1f s, initramfs %.1f MB\n", v->seconds,
                v->size / 1e6);
-        // What the VM saw, for the log of a run that passed too.
-        std::istringstream lines(v->console);
-        for (std::string line; std::getline(lines, line);) {
-                size_t at = line.find(consumers::marker);
-                if (at != std::string::npos)
-                        printf("%s\n", line.c_str() + at);
-        }
+        printreports(v->console, consumers::marker);
 }
 
 // udev's own test of the device, the one its rules import: the keys of a keyboard make it one,

@@ -40,23 +40,6 @@ static constexpr int vmmemory_mb = 256;
 static const char *const wantedmodules[] = {"virtio_pci", "virtio_console", "uinput", "joydev",
                                             "evdev"};
 
-// The VM's init: the file systems, the modules, the cases, and off, whatever they did.
-static std::string initscript(const std::vector<module> &modules)
-{
-        std::string s = "#!/bin/busybox sh\n"
-                        "/bin/busybox --install -s /bin\n"
-                        "export PATH=/bin\n"
-                        "mount -t proc proc /proc\n"
-                        "mount -t sysfs sysfs /sys\n"
-                        "mount -t devtmpfs devtmpfs /dev\n";
-        for (const module &m : modules)
-                s += "insmod /modules/" + m.name + ".ko || echo '" + vm::marker + " error insmod " +
-                     m.name + "'\n";
-        s += "/bin/guest\n"
-             "poweroff -f\n";
-        return s;
-}
-
 static bool makeinitramfs(const std::string &path, const std::string &version, std::string &error)
 {
         std::vector<module> modules;
@@ -72,8 +55,7 @@ static bool makeinitramfs(const std::string &path, const std::string &version, s
             !copyprogram(archive, BARECLIENT_PATH, error) ||
             !copyfromhost(archive, "/usr/share/X11/xkb", error))
                 return false;
-        // The modules not in lib, which is the libraries' way to /usr/lib, as on the host.
-        for (const char *d : {"bin", "dev", "proc", "sys", "tmp", "modules"}) {
+        for (const char *d : {"bin", "dev", "proc", "sys", "tmp"}) {
                 if (!archive.has(d))
                         archive.dir(d);
         }
@@ -83,24 +65,10 @@ static bool makeinitramfs(const std::string &path, const std::string &version, s
         archive.file("bin/bareclient", slurp(BARECLIENT_PATH), 0755);
         // The kernel opens the console for init before devtmpfs is mounted.
         archive.chardev("dev/console", consolemajor, consoleminor);
-        const struct {
-                const char *from;
-                const char *to;
-                const char *remedy;
-        } programs[] = {
-            {"/bin/busybox", "bin/busybox", ": install busybox-static"},
-            {DRIVER_GUEST_PATH, "bin/guest", ""},
-        };
-        for (const auto &p : programs) {
-                std::string bytes = slurp(p.from);
-                if (!isstatic(bytes)) {
-                        error = std::string(p.from) + " is missing or not static" + p.remedy;
-                        return false;
-                }
-                archive.file(p.to, bytes, 0755);
-        }
-        for (const module &m : modules)
-                archive.file("modules/" + m.name + ".ko", slurp(m.path));
+        if (!addstatic(archive, "/bin/busybox", "bin/busybox", ": install busybox-static", error) ||
+            !addstatic(archive, DRIVER_GUEST_PATH, "bin/guest", "", error) ||
+            !addmodules(archive, modules, error))
+                return false;
         // Debian's strace, for the faults it injects into tarvik's writes.
         if (access(vm::stracepath, X_OK) != 0) {
                 error = std::string("no ") + vm::stracepath + ": install strace";
@@ -108,7 +76,11 @@ static bool makeinitramfs(const std::string &path, const std::string &version, s
         }
         if (!copyprogram(archive, vm::stracepath, error))
                 return false;
-        archive.file("init", initscript(modules), 0755);
+        // The file systems, the modules, the cases, and off, whatever they did.
+        archive.file("init",
+                     initscript("/bin", "", modules, std::string(vm::marker) + " error insmod",
+                                "/bin/guest\npoweroff -f\n"),
+                     0755);
         std::ofstream(path, std::ios::binary) << archive.finish();
         return true;
 }
@@ -154,10 +126,7 @@ struct caserun {
         std::vector<std::string> trace;               // and strace's log of its reads and writes
         std::vector<std::string> joydev; // what a reader of the pad's own saw of joydev
 };
-struct vmrun {
-        std::string problem; // why the boot as a whole failed, empty if it did not
-        std::string console;
-        double seconds = 0;
+struct vmrun : booted {
         caserun cases[vm::ncases];
         std::vector<int> down; // the keys the server holds down after the run
         const caserun &of(const char *name) const
@@ -312,19 +281,9 @@ static void boot(vmrun &v)
         const char *display = getenv("DISPLAY");
         std::string xsocket = std::string("/tmp/.X11-unix/X") + (display ? display + 1 : "");
 
-        // TCG alone: CI machines have no KVM. No network device of any kind; the console on
-        // the serial port; the X connection of each case that has one on a virtio port of its
-        // own.
-        std::vector<std::string> args = {"qemu-system-x86_64", "-nodefaults", "-nographic",
-                                         "-no-reboot"};
+        // The X connection of each case that has one on a virtio port of its own.
+        std::vector<std::string> args = qemuargs(image, initramfs, vmmemory_mb, "rdinit=/init");
         std::vector<std::pair<std::string, std::string>> options = {
-            {"-accel", "tcg"},
-            {"-nic", "none"},
-            {"-serial", "stdio"},
-            {"-m", std::to_string(vmmemory_mb)},
-            {"-kernel", image},
-            {"-initrd", initramfs},
-            {"-append", "console=ttyS0 quiet panic=-1 rdinit=/init"},
             {"-device", "virtio-serial-pci"},
         };
         for (int c = 0; c < vm::ncases; c++) {
@@ -340,41 +299,18 @@ static void boot(vmrun &v)
 
         recorder r;
         startrecorder(r);
-        auto started = std::chrono::steady_clock::now();
-        bool timedout = false;
-        int status = runqemu(args, vmlimit_s, v.console, timedout);
-        v.seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        runvm(args, vmlimit_s, v);
         std::vector<event> events = stoprecorder(r);
         v.down = keysdown();
         std::filesystem::remove(initramfs);
-
-        if (timedout)
-                v.problem += "the VM did not power off within " + std::to_string(vmlimit_s) +
-                             " s and was killed\n";
-        else if (status != 0)
-                v.problem += "qemu exited with status " + std::to_string(status) + "\n";
-        if (!readreports(v) && !timedout)
+        if (!readreports(v) && !v.timedout)
                 v.problem += "the VM did not get to the end of its cases\n";
         sharekeys(v, events, r.window);
 }
 
-class joydev : public testing::Test
+class joydev : public vmsuite<vmrun, boot>
 {
       protected:
-        static vmrun *v;
-
-        static void SetUpTestSuite()
-        {
-                v = new vmrun;
-                boot(*v);
-        }
-        static void TearDownTestSuite()
-        {
-                delete v;
-                v = nullptr;
-        }
-
         // A case ran to its end: tarvik exited with status and the VM saw nothing go wrong.
         static void ranclean(const caserun &c, int status = 0)
         {
@@ -393,7 +329,6 @@ class joydev : public testing::Test
                     << "\", not with the keyboard's removal";
         }
 };
-vmrun *joydev::v;
 
 // The events with their times in milliseconds from the first, for the log and for messages.
 static std::string timeline(const std::vector<inputevent> &events)
@@ -411,14 +346,8 @@ TEST_F(joydev, boots_runs_every_case_and_powers_off)
 {
         EXPECT_EQ(v->problem, "") << "console:\n" << v->console;
         printf("one boot with every case: %.1f s\n", v->seconds);
-        // What the VM saw, for the log of a run that passed too; the reader's events once
-        // each, below, with their times.
-        std::istringstream lines(v->console);
-        for (std::string line; std::getline(lines, line);) {
-                size_t at = line.find(vm::marker);
-                if (at != std::string::npos && line.find(" event ", at) == std::string::npos)
-                        printf("%s\n", line.c_str() + at);
-        }
+        // The reader's events once each, below, with their times.
+        printreports(v->console, vm::marker, " event ");
         for (int c = 0; c < vm::ncases; c++) {
                 if (vm::cases[c].out == vm::output::uinput)
                         printf("%s: %zu events: %s\n", vm::cases[c].name, v->cases[c].events.size(),

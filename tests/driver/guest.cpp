@@ -6,23 +6,22 @@
 // the benchmark of -uinput; reports on the console.
 #include "cases.h"
 
+#include "vmguest.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
-#include <fstream>
 #include <initializer_list>
 #include <linux/joystick.h>
 #include <linux/uinput.h>
-#include <map>
 #include <poll.h>
-#include <sched.h>
 #include <spawn.h>
 #include <sstream>
 #include <string>
@@ -35,185 +34,35 @@
 #include <unistd.h>
 #include <vector>
 
-static constexpr int axisrange = 32767; // with no flat and no fuzz joydev passes values as they are
-static constexpr int recordsize = 8;    // struct js_event
-static constexpr int queuesize = 64;    // joydev's records per reader; a full queue is dropped
+using namespace guest;
+
+static constexpr int recordsize = 8; // struct js_event
+static constexpr int queuesize = 64; // joydev's records per reader; a full queue is dropped
 static constexpr int overflowmoves = queuesize + 8;
 static constexpr int pushed = 25000;
 static constexpr int deadzone = 100; // tarvik's: |value| up to this is centred
-static constexpr int waitlimit_ms = 30000;
-static constexpr int pollstep_us = 1000;
-static constexpr int sysnamesize = 64;
+static constexpr int driverwait_ms = 30000;
 static constexpr int relaybuffer = 65536;
-static constexpr long syscall_read = 0;     // x86_64
-static constexpr long syscall_openat = 257; // x86_64
 static constexpr int namesize = UINPUT_MAX_NAME_SIZE;
 static constexpr int readerbatch = 64; // events per read: as many as evdev's buffer holds
 static constexpr int eventsperkey = 2; // EV_KEY, then SYN_REPORT
-static constexpr int status_signalled = 128;
-static const char keyboardname[] = "tarvik virtual keyboard";
 static const char xsocketdir[] = "/tmp/.X11-unix";
 static const char xsocket[] = "/tmp/.X11-unix/X0"; // DISPLAY=:0
-static const int abscodes[vm::padaxes] = {ABS_X, ABS_Y, ABS_Z, ABS_RX};
+static_assert(vm::padbuttons == guest::padbuttons && vm::padaxes == guest::padaxes);
 
 static const char *casename = "-";
 
-static void report(const char *fmt, ...)
+// A report of the case in play, formatted as printf formats.
+static void reportf(const char *fmt, ...)
 {
         va_list ap;
         va_start(ap, fmt);
-        printf("%s case %s ", vm::marker, casename);
-        vprintf(fmt, ap);
-        putchar('\n');
-        fflush(stdout);
+        char *line = nullptr;
+        if (vasprintf(&line, fmt, ap) >= 0) {
+                say(line);
+                free(line);
+        }
         va_end(ap);
-}
-
-// The host fails the case on any such line; the run goes on, so that one fault shows them all.
-static void fail(const std::string &what)
-{
-        report("error %s", what.c_str());
-}
-
-static void syserror(const std::string &what)
-{
-        fail(what + ": " + strerror(errno));
-}
-
-static bool readfile(const std::string &path, std::string &text)
-{
-        std::ifstream in(path);
-        if (!in)
-                return false;
-        std::stringstream s;
-        s << in.rdbuf();
-        text = s.str();
-        return true;
-}
-
-static double now()
-{
-        timespec t;
-        clock_gettime(CLOCK_MONOTONIC, &t);
-        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
-
-// Polls observable state in short steps; false if it did not hold within the limit, counted on
-// the clock: looking can take longer than the steps in between under TCG.
-template <class F> static bool waituntil(F holds)
-{
-        double deadline = now() + waitlimit_ms / 1000.0;
-        while (now() < deadline) {
-                if (holds())
-                        return true;
-                usleep(pollstep_us);
-        }
-        return holds();
-}
-
-// One change of a control, as the pad's events name it.
-struct change {
-        bool isaxis;
-        int number;
-        int value;
-};
-static change axis(int number, int value)
-{
-        return {true, number, value};
-}
-static change button(int number, bool down)
-{
-        return {false, number, down ? 1 : 0};
-}
-
-struct pad {
-        int fd = -1;
-        std::string js; // the joystick device joydev made of it
-        int axis[vm::padaxes] = {};
-        int button[vm::padbuttons] = {};
-};
-
-static bool makepad(pad &p)
-{
-        p = pad();
-        p.fd = open("/dev/uinput", O_WRONLY | O_CLOEXEC);
-        if (p.fd < 0) {
-                syserror("cannot open /dev/uinput");
-                return false;
-        }
-        bool ok = ioctl(p.fd, UI_SET_EVBIT, EV_KEY) == 0 && ioctl(p.fd, UI_SET_EVBIT, EV_ABS) == 0;
-        // joydev numbers buttons in code order from BTN_JOYSTICK on: these are 0 to 7.
-        for (int i = 0; i < vm::padbuttons; i++)
-                ok = ok && ioctl(p.fd, UI_SET_KEYBIT, BTN_GAMEPAD + i) == 0;
-        for (int code : abscodes) {
-                uinput_abs_setup abs = {};
-                abs.code = static_cast<__u16>(code);
-                abs.absinfo.minimum = -axisrange;
-                abs.absinfo.maximum = axisrange;
-                ok = ok && ioctl(p.fd, UI_SET_ABSBIT, code) == 0 &&
-                     ioctl(p.fd, UI_ABS_SETUP, &abs) == 0;
-        }
-        uinput_setup setup = {};
-        setup.id.bustype = BUS_VIRTUAL;
-        snprintf(setup.name, sizeof setup.name, "tarvik test pad");
-        ok = ok && ioctl(p.fd, UI_DEV_SETUP, &setup) == 0 && ioctl(p.fd, UI_DEV_CREATE) == 0;
-        char sysname[sysnamesize] = "";
-        if (!ok || ioctl(p.fd, UI_GET_SYSNAME(sizeof sysname), sysname) < 0) {
-                syserror("cannot create the pad");
-                return false;
-        }
-        // joydev's device is a child of the input device: input5/js0.
-        std::string dir = std::string("/sys/class/input/") + sysname;
-        if (DIR *d = opendir(dir.c_str())) {
-                while (dirent *e = readdir(d)) {
-                        if (strncmp(e->d_name, "js", 2) == 0)
-                                p.js = std::string("/dev/input/") + e->d_name;
-                }
-                closedir(d);
-        }
-        struct stat st;
-        if (p.js.empty() || !waituntil([&] { return stat(p.js.c_str(), &st) == 0; })) {
-                fail("joydev made no joystick device of the pad");
-                return false;
-        }
-        return true;
-}
-
-// Writes the changes as one frame of the pad; returns how many joystick records they bring:
-// joydev makes one of every value that changed.
-static int frame(pad &p, std::initializer_list<change> changes)
-{
-        std::vector<input_event> events;
-        int records = 0;
-        for (const change &c : changes) {
-                input_event ev = {};
-                int &last = c.isaxis ? p.axis[c.number] : p.button[c.number];
-                ev.type = c.isaxis ? EV_ABS : EV_KEY;
-                ev.code =
-                    static_cast<__u16>(c.isaxis ? abscodes[c.number] : BTN_GAMEPAD + c.number);
-                ev.value = c.value;
-                events.push_back(ev);
-                records += last != c.value;
-                last = c.value;
-        }
-        input_event syn = {};
-        syn.type = EV_SYN;
-        syn.code = SYN_REPORT;
-        events.push_back(syn);
-        size_t size = events.size() * sizeof(input_event);
-        if (write(p.fd, events.data(), size) != static_cast<ssize_t>(size))
-                syserror("cannot write to the pad");
-        return records;
-}
-
-static void unplug(pad &p)
-{
-        if (p.fd < 0)
-                return;
-        if (ioctl(p.fd, UI_DEV_DESTROY) < 0)
-                syserror("cannot destroy the pad");
-        close(p.fd);
-        p.fd = -1;
 }
 
 // One tarvik with its relay or its reader, and how much of the devices each has read.
@@ -230,21 +79,6 @@ struct run {
         pid_t trap = -1;     // with -uinput, what listens where DISPLAY points
 };
 
-static std::string proc(pid_t pid, const char *what)
-{
-        std::string text;
-        readfile("/proc/" + std::to_string(pid) + "/" + what, text);
-        return text;
-}
-
-// A count of /proc/PID/io, such as "rchar:"; -1 if there is none.
-static long iocount(pid_t pid, const char *field)
-{
-        std::string io = proc(pid, "io");
-        size_t at = io.find(field);
-        return at == std::string::npos ? -1 : strtol(io.c_str() + at + strlen(field), nullptr, 10);
-}
-
 // The X connection goes over recvmsg, which rchar leaves out: it counts the device's bytes.
 static long rchar(pid_t pid)
 {
@@ -255,46 +89,6 @@ static long rchar(pid_t pid)
 static long syscw(pid_t pid)
 {
         return iocount(pid, "syscw:");
-}
-
-static char state(pid_t pid)
-{
-        // The state follows the command name, which is in parentheses and may hold anything.
-        std::string stat = proc(pid, "stat");
-        size_t at = stat.rfind(')');
-        return at == std::string::npos || at + 2 >= stat.size() ? '?' : stat[at + 2];
-}
-
-// Ended: a zombie, or gone, as a traced tarvik is once strace has reaped it.
-static bool over(pid_t pid)
-{
-        char s = state(pid);
-        return s == 'Z' || s == '?';
-}
-
-// Asleep in a read of the device at path: the syscall's number, then its first argument. A
-// process traced by strace shows the read at its stop on the way in too, but is not asleep.
-static bool blockedinread(pid_t pid, const std::string &path)
-{
-        if (state(pid) != 'S')
-                return false;
-        std::istringstream words(proc(pid, "syscall"));
-        std::string number, fd;
-        if (!(words >> number >> fd) || number != std::to_string(syscall_read))
-                return false;
-        std::string link = "/proc/" + std::to_string(pid) + "/fd/" +
-                           std::to_string(strtol(fd.c_str(), nullptr, 16));
-        char target[PATH_MAX];
-        ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
-        return n > 0 && std::string(target, n) == path;
-}
-
-// Asleep in an open: with a FIFO for its device, a program that waits for the writer.
-static bool blockedinopen(pid_t pid)
-{
-        std::istringstream words(proc(pid, "syscall"));
-        std::string number;
-        return words >> number && number == std::to_string(syscall_openat);
 }
 
 // Waits until tarvik has read this many records since it first waited, has acted on them and
@@ -338,18 +132,6 @@ static std::string findport(const std::string &name)
         return found;
 }
 
-static bool writeall(int fd, const char *bytes, ssize_t size)
-{
-        while (size > 0) {
-                ssize_t n = write(fd, bytes, size);
-                if (n <= 0)
-                        return false;
-                bytes += n;
-                size -= n;
-        }
-        return true;
-}
-
 // The relay: a listening socket where tarvik looks for display :0, and a child that carries
 // the one connection it accepts to the virtio port and back, until tarvik closes it.
 [[noreturn]] static void relay(int listener, int port)
@@ -390,7 +172,7 @@ static pid_t startrelay(const std::string &portname)
                 syserror("cannot set up the relay on " + port);
                 return -1;
         }
-        report("info X connection on %s", port.c_str());
+        reportf("info X connection on %s", port.c_str());
         pid_t pid = fork();
         if (pid == 0)
                 relay(listener, portfd);
@@ -530,49 +312,21 @@ static void reporttraced()
                 }
                 std::istringstream lines(text);
                 for (std::string line; std::getline(lines, line);)
-                        report("%s %s", kind, line.c_str());
+                        reportf("%s %s", kind, line.c_str());
         }
-}
-
-static bool ended(pid_t pid, int &status)
-{
-        int wstatus;
-        if (waitpid(pid, &wstatus, WNOHANG) != pid)
-                return false;
-        status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : status_signalled + WTERMSIG(wstatus);
-        return true;
-}
-
-// The event nodes of the input devices named as tarvik's keyboard: evdev's eventN is a child of
-// the input device, whose name sysfs shows.
-static std::vector<std::string> keyboards()
-{
-        std::vector<std::string> nodes;
-        DIR *d = opendir("/sys/class/input");
-        if (!d)
-                return nodes;
-        while (dirent *e = readdir(d)) {
-                std::string name;
-                if (strncmp(e->d_name, "event", strlen("event")) == 0 &&
-                    readfile(std::string("/sys/class/input/") + e->d_name + "/device/name", name) &&
-                    name.substr(0, name.find('\n')) == keyboardname)
-                        nodes.push_back(std::string("/dev/input/") + e->d_name);
-        }
-        closedir(d);
-        return nodes;
 }
 
 // Opens the event node of the one virtual keyboard there is, checking its name with evdev too;
 // -1 with the fault reported if there is none, or more than one.
 static int openkeyboard(std::string &node)
 {
-        std::vector<std::string> found = keyboards();
+        std::vector<virtualkeyboard> found = keyboards();
         if (found.size() != 1) {
                 fail("found " + std::to_string(found.size()) + " devices named \"" + keyboardname +
                      "\", not one");
                 return -1;
         }
-        node = found[0];
+        node = found[0].node;
         struct stat st;
         if (!waituntil([&] { return stat(node.c_str(), &st) == 0; })) {
                 fail("devtmpfs made no " + node);
@@ -602,26 +356,14 @@ static int openkeyboard(std::string &node)
                 if (n < 0 && errno == EINTR)
                         continue;
                 if (n <= 0) {
-                        report("reader end %s", n == 0 ? "eof" : strerrorname_np(errno));
+                        reportf("reader end %s", n == 0 ? "eof" : strerrorname_np(errno));
                         _exit(0);
                 }
                 for (size_t i = 0; i < n / sizeof *ev; i++)
-                        report("event %u %u %d %ld %06ld", ev[i].type, ev[i].code, ev[i].value,
-                               static_cast<long>(ev[i].input_event_sec),
-                               static_cast<long>(ev[i].input_event_usec));
+                        reportf("event %u %u %d %ld %06ld", ev[i].type, ev[i].code, ev[i].value,
+                                static_cast<long>(ev[i].input_event_sec),
+                                static_cast<long>(ev[i].input_event_usec));
         }
-}
-
-// A reader of the keyboard that runs before the others whenever it has something to read, on
-// the VM's one CPU. evdev fails a read with ENODEV as soon as the device has gone, even with
-// events still queued, so the release the kernel makes of a held key as it removes the device
-// reaches only a reader that runs in between: the kernel switches to a reader of this class at
-// the first point it may sleep after the release, before it lets go of the device.
-static bool runfirst()
-{
-        sched_param first = {};
-        first.sched_priority = sched_get_priority_min(SCHED_FIFO);
-        return sched_setscheduler(0, SCHED_FIFO, &first) == 0;
 }
 
 // The bits of a capability, as "1-255" or "0-1 20": each run of set bits from its first to its
@@ -655,10 +397,10 @@ static void reportannounced(int fd)
                 syserror("cannot ask the keyboard what it is");
                 return;
         }
-        report("announce bus %u", id.bustype);
-        report("announce name %s", name);
-        report("announce keys %s", bitruns(keys, KEY_CNT).c_str());
-        report("announce types %s", bitruns(types, EV_CNT).c_str());
+        reportf("announce bus %u", id.bustype);
+        reportf("announce name %s", name);
+        reportf("announce keys %s", bitruns(keys, KEY_CNT).c_str());
+        reportf("announce types %s", bitruns(types, EV_CNT).c_str());
 }
 
 // The reader of tarvik's keyboard, started once tarvik waits for the pad (it makes the keyboard
@@ -668,7 +410,7 @@ static bool startreader(run &r, pad &p)
         int fd = openkeyboard(r.node);
         if (fd < 0)
                 return false;
-        report("info keyboard %s", r.node.c_str());
+        reportf("info keyboard %s", r.node.c_str());
         // Once: every case's keyboard is made by the same code.
         static bool announced;
         if (!announced)
@@ -732,7 +474,7 @@ static void session(pad &p, run &r)
         n += frame(p, {axis(0, deadzone + 1)});
         n += frame(p, {axis(0, -deadzone - 1)});
         n += frame(p, {axis(0, 0), axis(1, 0)});
-        n += frame(p, {axis(2, axisrange), axis(3, -axisrange)});
+        n += frame(p, {axis(2, padrange), axis(3, -padrange)});
         n += frame(p, {axis(2, 0), axis(3, 0)});
         n += frame(p, {button(0, true)});
         n += frame(p, {button(3, true)});
@@ -745,7 +487,7 @@ static void session(pad &p, run &r)
         waitread(r, n);
         // With -uinput, its write calls: one for each key event, the key and its report together.
         if (r.reader > 0)
-                report("writes %ld", syscw(r.tarvik) - r.writesbase);
+                reportf("writes %ld", syscw(r.tarvik) - r.writesbase);
         unplug(p);
 }
 
@@ -780,7 +522,7 @@ static void overflow(pad &p, run &r)
         n += vm::padbuttons + vm::padaxes;
         if (!waitread(r, n))
                 return;
-        report("info read %ld records after SIGCONT", (rchar(r.tarvik) - r.base) / recordsize - 1);
+        reportf("info read %ld records after SIGCONT", (rchar(r.tarvik) - r.base) / recordsize - 1);
         n += frame(p, {button(1, true)});
         n += frame(p, {button(1, false)});
         waitread(r, n);
@@ -884,30 +626,12 @@ static void heldatend(pad &p, run &r)
 // The gamepads of -dpad, with the capabilities their drivers give them: xpad's Xbox 360 pad, whose
 // D-pad is a hat; a pad of a stick and a hat alone; a PlayStation 3 pad as hid-sony makes it, whose
 // D-pad is four buttons. Each is played through its own codes, not the test pad's numbers.
-struct absaxis {
-        int code;
-        int minimum;
-        int maximum;
-        int fuzz;
-        int flat;
-        int rest;
-};
-struct gamepad {
-        const char *name;
-        __u16 vendor;
-        __u16 product;
-        std::vector<absaxis> axes;
-        std::vector<int> buttons;
-};
-
 static constexpr int hatleft = -1, hatright = 1; // and up, down on ABS_HAT0Y
 static constexpr int xpadstick = 32767, xpadfuzz = 16, xpadflat = 128, xpadtrigger = 255;
 static constexpr int hidmax = 255, hidflat = 15, hidcentre = 128; // hid-input's 8-bit axes
 
-static const gamepad xbox360 = {
+static const device xbox360 = {
     "Microsoft X-Box 360 pad",
-    0x045e,
-    0x028e,
     {{ABS_X, -xpadstick - 1, xpadstick, xpadfuzz, xpadflat, 0},
      {ABS_Y, -xpadstick - 1, xpadstick, xpadfuzz, xpadflat, 0},
      {ABS_Z, 0, xpadtrigger, 0, 0, 0},
@@ -918,21 +642,21 @@ static const gamepad xbox360 = {
      {ABS_HAT0Y, hatleft, hatright, 0, 0, 0}},
     {BTN_A, BTN_B, BTN_X, BTN_Y, BTN_TL, BTN_TR, BTN_SELECT, BTN_START, BTN_MODE, BTN_THUMBL,
      BTN_THUMBR},
+    BUS_USB,
+    0x045e,
+    0x028e,
 };
-static const gamepad stickandhat = {
+static const device stickandhat = {
     "tarvik test pad with a hat",
-    0,
-    0,
     {{ABS_X, 0, hidmax, 0, hidflat, hidcentre},
      {ABS_Y, 0, hidmax, 0, hidflat, hidcentre},
      {ABS_HAT0X, hatleft, hatright, 0, 0, 0},
      {ABS_HAT0Y, hatleft, hatright, 0, 0, 0}},
     {},
+    BUS_USB,
 };
-static const gamepad ps3 = {
+static const device ps3 = {
     "Sony PLAYSTATION(R)3 Controller",
-    0x054c,
-    0x0268,
     {{ABS_X, 0, hidmax, 0, hidflat, hidcentre},
      {ABS_Y, 0, hidmax, 0, hidflat, hidcentre},
      {ABS_Z, 0, hidmax, 0, hidflat, 0},
@@ -942,114 +666,10 @@ static const gamepad ps3 = {
     {BTN_SOUTH, BTN_EAST, BTN_NORTH, BTN_WEST, BTN_TL, BTN_TR, BTN_TL2, BTN_TR2, BTN_SELECT,
      BTN_START, BTN_MODE, BTN_THUMBL, BTN_THUMBR, BTN_DPAD_UP, BTN_DPAD_DOWN, BTN_DPAD_LEFT,
      BTN_DPAD_RIGHT},
+    BUS_USB,
+    0x054c,
+    0x0268,
 };
-
-// The last value of each control of the gamepad in play, to count the records joydev makes.
-static std::map<std::pair<int, int>, int> gamepadvalues;
-
-static bool makegamepad(pad &p, const gamepad &g)
-{
-        p = pad();
-        gamepadvalues.clear();
-        p.fd = open("/dev/uinput", O_WRONLY | O_CLOEXEC);
-        if (p.fd < 0) {
-                syserror("cannot open /dev/uinput");
-                return false;
-        }
-        bool ok = ioctl(p.fd, UI_SET_EVBIT, EV_ABS) == 0;
-        if (!g.buttons.empty())
-                ok = ok && ioctl(p.fd, UI_SET_EVBIT, EV_KEY) == 0;
-        for (int code : g.buttons) {
-                ok = ok && ioctl(p.fd, UI_SET_KEYBIT, code) == 0;
-                gamepadvalues[{EV_KEY, code}] = 0;
-        }
-        for (const absaxis &a : g.axes) {
-                uinput_abs_setup abs = {};
-                abs.code = static_cast<__u16>(a.code);
-                abs.absinfo = {a.rest, a.minimum, a.maximum, a.fuzz, a.flat, 0};
-                ok = ok && ioctl(p.fd, UI_SET_ABSBIT, a.code) == 0 &&
-                     ioctl(p.fd, UI_ABS_SETUP, &abs) == 0;
-                gamepadvalues[{EV_ABS, a.code}] = a.rest;
-        }
-        uinput_setup setup = {};
-        setup.id.bustype = BUS_USB;
-        setup.id.vendor = g.vendor;
-        setup.id.product = g.product;
-        snprintf(setup.name, sizeof setup.name, "%s", g.name);
-        ok = ok && ioctl(p.fd, UI_DEV_SETUP, &setup) == 0 && ioctl(p.fd, UI_DEV_CREATE) == 0;
-        char sysname[sysnamesize] = "";
-        if (!ok || ioctl(p.fd, UI_GET_SYSNAME(sizeof sysname), sysname) < 0) {
-                syserror(std::string("cannot create the pad ") + g.name);
-                return false;
-        }
-        std::string dir = std::string("/sys/class/input/") + sysname;
-        if (DIR *d = opendir(dir.c_str())) {
-                while (dirent *e = readdir(d)) {
-                        if (strncmp(e->d_name, "js", 2) == 0)
-                                p.js = std::string("/dev/input/") + e->d_name;
-                }
-                closedir(d);
-        }
-        struct stat st;
-        if (p.js.empty() || !waituntil([&] { return stat(p.js.c_str(), &st) == 0; })) {
-                fail(std::string("joydev made no joystick device of ") + g.name);
-                return false;
-        }
-        return true;
-}
-
-static bool makexbox360(pad &p)
-{
-        return makegamepad(p, xbox360);
-}
-static bool makestickandhat(pad &p)
-{
-        return makegamepad(p, stickandhat);
-}
-static bool makeps3(pad &p)
-{
-        return makegamepad(p, ps3);
-}
-
-// One change of a gamepad's control, by its evdev code.
-struct control {
-        int type;
-        int code;
-        int value;
-};
-static control absolute(int code, int value)
-{
-        return {EV_ABS, code, value};
-}
-static control key(int code, bool down)
-{
-        return {EV_KEY, code, down ? 1 : 0};
-}
-
-// As frame, for a gamepad: one frame of changes; returns the records joydev makes of them.
-static int padframe(pad &p, std::initializer_list<control> changes)
-{
-        std::vector<input_event> events;
-        int records = 0;
-        for (const control &c : changes) {
-                input_event ev = {};
-                ev.type = static_cast<__u16>(c.type);
-                ev.code = static_cast<__u16>(c.code);
-                ev.value = c.value;
-                events.push_back(ev);
-                int &last = gamepadvalues[{c.type, c.code}];
-                records += last != c.value;
-                last = c.value;
-        }
-        input_event syn = {};
-        syn.type = EV_SYN;
-        syn.code = SYN_REPORT;
-        events.push_back(syn);
-        size_t size = events.size() * sizeof(input_event);
-        if (write(p.fd, events.data(), size) != static_cast<ssize_t>(size))
-                syserror("cannot write to the pad");
-        return records;
-}
 
 // What joydev reports of a gamepad, as a reader of its own sees it beside tarvik: the maps
 // (each number's evdev code), the initial-state records, and then every record of the play.
@@ -1069,16 +689,16 @@ static int watchjoydev(const std::string &js)
         std::string line = "joydev axes " + std::to_string(axes) + ":";
         for (int i = 0; i < axes; i++)
                 line += " " + std::to_string(axmap[i]);
-        report("%s", line.c_str());
+        reportf("%s", line.c_str());
         line = "joydev buttons " + std::to_string(buttons) + ":";
         for (int i = 0; i < buttons; i++)
                 line += " " + std::to_string(btnmap[i]);
-        report("%s", line.c_str());
+        reportf("%s", line.c_str());
         js_event ev;
         int initial = 0;
         while (read(fd, &ev, sizeof ev) == sizeof ev)
                 initial += (ev.type & JS_EVENT_INIT) != 0;
-        report("joydev initial %d", initial);
+        reportf("joydev initial %d", initial);
         return fd;
 }
 
@@ -1087,7 +707,7 @@ static void reportjoydev(int fd)
 {
         js_event ev;
         while (read(fd, &ev, sizeof ev) == sizeof ev)
-                report("joydev record %u %u %d", ev.type, ev.number, ev.value);
+                reportf("joydev record %u %u %d", ev.type, ev.number, ev.value);
         close(fd);
 }
 
@@ -1098,28 +718,28 @@ static void hatsession(pad &p, run &r)
 {
         int watch = watchjoydev(p.js);
         int n = 0;
-        n += padframe(p, {absolute(ABS_HAT0Y, hatleft)});
-        n += padframe(p, {absolute(ABS_HAT0Y, 0)});
-        n += padframe(p, {absolute(ABS_HAT0Y, hatright)});
-        n += padframe(p, {absolute(ABS_HAT0Y, 0)});
-        n += padframe(p, {absolute(ABS_HAT0X, hatleft)});
-        n += padframe(p, {absolute(ABS_HAT0X, hatright)});
-        n += padframe(p, {absolute(ABS_HAT0X, 0)});
-        n += padframe(p, {absolute(ABS_HAT0X, hatleft), absolute(ABS_HAT0Y, hatleft)});
-        n += padframe(p, {absolute(ABS_HAT0X, 0), absolute(ABS_HAT0Y, 0)});
-        n += padframe(p, {absolute(ABS_X, -pushed)});
-        n += padframe(p, {absolute(ABS_HAT0X, hatleft)});
-        n += padframe(p, {absolute(ABS_X, 0)});
-        n += padframe(p, {absolute(ABS_HAT0X, 0)});
-        n += padframe(p, {absolute(ABS_HAT0Y, hatright)});
-        n += padframe(p, {absolute(ABS_Y, pushed)});
-        n += padframe(p, {absolute(ABS_HAT0Y, 0)});
-        n += padframe(p, {absolute(ABS_Y, 0)});
-        n += padframe(p, {absolute(ABS_Z, xpadtrigger), absolute(ABS_RZ, xpadtrigger)});
-        n += padframe(p, {absolute(ABS_Z, 0), absolute(ABS_RZ, 0)});
-        n += padframe(p, {key(BTN_A, true)});
-        n += padframe(p, {key(BTN_A, false)});
-        n += padframe(p, {absolute(ABS_HAT0X, hatright), key(BTN_B, true)});
+        n += frame(p, {absolute(ABS_HAT0Y, hatleft)});
+        n += frame(p, {absolute(ABS_HAT0Y, 0)});
+        n += frame(p, {absolute(ABS_HAT0Y, hatright)});
+        n += frame(p, {absolute(ABS_HAT0Y, 0)});
+        n += frame(p, {absolute(ABS_HAT0X, hatleft)});
+        n += frame(p, {absolute(ABS_HAT0X, hatright)});
+        n += frame(p, {absolute(ABS_HAT0X, 0)});
+        n += frame(p, {absolute(ABS_HAT0X, hatleft), absolute(ABS_HAT0Y, hatleft)});
+        n += frame(p, {absolute(ABS_HAT0X, 0), absolute(ABS_HAT0Y, 0)});
+        n += frame(p, {absolute(ABS_X, -pushed)});
+        n += frame(p, {absolute(ABS_HAT0X, hatleft)});
+        n += frame(p, {absolute(ABS_X, 0)});
+        n += frame(p, {absolute(ABS_HAT0X, 0)});
+        n += frame(p, {absolute(ABS_HAT0Y, hatright)});
+        n += frame(p, {absolute(ABS_Y, pushed)});
+        n += frame(p, {absolute(ABS_HAT0Y, 0)});
+        n += frame(p, {absolute(ABS_Y, 0)});
+        n += frame(p, {absolute(ABS_Z, xpadtrigger), absolute(ABS_RZ, xpadtrigger)});
+        n += frame(p, {absolute(ABS_Z, 0), absolute(ABS_RZ, 0)});
+        n += frame(p, {key(BTN_A, true)});
+        n += frame(p, {key(BTN_A, false)});
+        n += frame(p, {absolute(ABS_HAT0X, hatright), key(BTN_B, true)});
         if (n >= queuesize)
                 fail("the session is longer than the driver's queue");
         if (waitread(r, n) && watch >= 0)
@@ -1133,16 +753,16 @@ static void stickhatsession(pad &p, run &r)
 {
         int watch = watchjoydev(p.js);
         int n = 0;
-        n += padframe(p, {absolute(ABS_HAT0X, hatleft)});
-        n += padframe(p, {absolute(ABS_HAT0X, 0)});
-        n += padframe(p, {absolute(ABS_HAT0Y, hatleft)});
-        n += padframe(p, {absolute(ABS_HAT0Y, hatright)});
-        n += padframe(p, {absolute(ABS_HAT0Y, 0)});
-        n += padframe(p, {absolute(ABS_HAT0X, hatright)});
-        n += padframe(p, {absolute(ABS_X, hidmax)});
-        n += padframe(p, {absolute(ABS_HAT0X, 0)});
-        n += padframe(p, {absolute(ABS_X, hidcentre)});
-        n += padframe(p, {absolute(ABS_HAT0Y, hatleft)});
+        n += frame(p, {absolute(ABS_HAT0X, hatleft)});
+        n += frame(p, {absolute(ABS_HAT0X, 0)});
+        n += frame(p, {absolute(ABS_HAT0Y, hatleft)});
+        n += frame(p, {absolute(ABS_HAT0Y, hatright)});
+        n += frame(p, {absolute(ABS_HAT0Y, 0)});
+        n += frame(p, {absolute(ABS_HAT0X, hatright)});
+        n += frame(p, {absolute(ABS_X, hidmax)});
+        n += frame(p, {absolute(ABS_HAT0X, 0)});
+        n += frame(p, {absolute(ABS_X, hidcentre)});
+        n += frame(p, {absolute(ABS_HAT0Y, hatleft)});
         if (waitread(r, n) && watch >= 0)
                 reportjoydev(watch);
         unplug(p);
@@ -1156,47 +776,75 @@ static void dpadbuttonsession(pad &p, run &r)
 {
         int watch = watchjoydev(p.js);
         int n = 0;
-        n += padframe(p, {key(BTN_DPAD_UP, true)});
-        n += padframe(p, {key(BTN_DPAD_UP, false)});
-        n += padframe(p, {key(BTN_DPAD_DOWN, true)});
-        n += padframe(p, {key(BTN_DPAD_DOWN, false)});
-        n += padframe(p, {key(BTN_DPAD_LEFT, true)});
-        n += padframe(p, {key(BTN_DPAD_LEFT, false)});
-        n += padframe(p, {key(BTN_DPAD_RIGHT, true)});
-        n += padframe(p, {key(BTN_DPAD_RIGHT, false)});
-        n += padframe(p, {key(BTN_DPAD_UP, true), key(BTN_DPAD_LEFT, true)});
-        n += padframe(p, {key(BTN_DPAD_UP, false), key(BTN_DPAD_LEFT, false)});
-        n += padframe(p, {absolute(ABS_X, 0)});
-        n += padframe(p, {key(BTN_DPAD_LEFT, true)});
-        n += padframe(p, {absolute(ABS_X, hidcentre)});
-        n += padframe(p, {key(BTN_DPAD_LEFT, false)});
-        n += padframe(p, {key(BTN_DPAD_DOWN, true)});
-        n += padframe(p, {absolute(ABS_Y, hidmax)});
-        n += padframe(p, {key(BTN_DPAD_DOWN, false)});
-        n += padframe(p, {absolute(ABS_Y, hidcentre)});
-        n += padframe(p, {key(BTN_EAST, true)});
-        n += padframe(p, {key(BTN_DPAD_UP, true)});
-        n += padframe(p, {key(BTN_DPAD_UP, false)});
-        n += padframe(p, {key(BTN_EAST, false)});
-        n += padframe(p, {key(BTN_SOUTH, true)});
-        n += padframe(p, {key(BTN_SOUTH, false)});
-        n += padframe(p, {key(BTN_DPAD_LEFT, true)});
+        n += frame(p, {key(BTN_DPAD_UP, true)});
+        n += frame(p, {key(BTN_DPAD_UP, false)});
+        n += frame(p, {key(BTN_DPAD_DOWN, true)});
+        n += frame(p, {key(BTN_DPAD_DOWN, false)});
+        n += frame(p, {key(BTN_DPAD_LEFT, true)});
+        n += frame(p, {key(BTN_DPAD_LEFT, false)});
+        n += frame(p, {key(BTN_DPAD_RIGHT, true)});
+        n += frame(p, {key(BTN_DPAD_RIGHT, false)});
+        n += frame(p, {key(BTN_DPAD_UP, true), key(BTN_DPAD_LEFT, true)});
+        n += frame(p, {key(BTN_DPAD_UP, false), key(BTN_DPAD_LEFT, false)});
+        n += frame(p, {absolute(ABS_X, 0)});
+        n += frame(p, {key(BTN_DPAD_LEFT, true)});
+        n += frame(p, {absolute(ABS_X, hidcentre)});
+        n += frame(p, {key(BTN_DPAD_LEFT, false)});
+        n += frame(p, {key(BTN_DPAD_DOWN, true)});
+        n += frame(p, {absolute(ABS_Y, hidmax)});
+        n += frame(p, {key(BTN_DPAD_DOWN, false)});
+        n += frame(p, {absolute(ABS_Y, hidcentre)});
+        n += frame(p, {key(BTN_EAST, true)});
+        n += frame(p, {key(BTN_DPAD_UP, true)});
+        n += frame(p, {key(BTN_DPAD_UP, false)});
+        n += frame(p, {key(BTN_EAST, false)});
+        n += frame(p, {key(BTN_SOUTH, true)});
+        n += frame(p, {key(BTN_SOUTH, false)});
+        n += frame(p, {key(BTN_DPAD_LEFT, true)});
         if (waitread(r, n) && watch >= 0)
                 reportjoydev(watch);
         unplug(p);
 }
 
-static void (*const plays[])(pad &, run &) = {
-    session,   session,    unplugheld, overflow,        session,           session, unplugheld,
-    sigterm,   killed,     repeat,     typenames,       typenames,         faulted, faulted,
-    heldatend, hatsession, hatsession, stickhatsession, dpadbuttonsession, session};
+// Each case's play and the pad it plays on, by the case's name: the test pad, or a gamepad
+// with a D-pad.
+struct play {
+        const char *name;
+        void (*session)(pad &, run &);
+        const device *shape = &testpad;
+};
+static const play plays[] = {
+    {"session", session},
+    {"session_xtest", session},
+    {"unplug", unplugheld},
+    {"overflow", overflow},
+    {"uinput_session", session},
+    {"uinput_codes", session},
+    {"uinput_unplug", unplugheld},
+    {"uinput_sigterm", sigterm},
+    {"uinput_kill", killed},
+    {"uinput_repeat", repeat},
+    {"uinput_names_us", typenames},
+    {"uinput_names_de", typenames},
+    {"uinput_eio", faulted},
+    {"uinput_eintr", faulted},
+    {"uinput_eio_release", heldatend},
+    {"dpad_xbox", hatsession, &xbox360},
+    {"dpad_xbox_uinput", hatsession, &xbox360},
+    {"dpad_hat", stickhatsession, &stickandhat},
+    {"dpad_buttons", dpadbuttonsession, &ps3},
+    {"dpad_none", session},
+};
 static_assert(std::size(plays) == vm::ncases);
-// The pad of each case: the test pad, or a gamepad with a D-pad.
-static bool (*const pads[])(pad &) = {makepad,     makepad,     makepad,         makepad, makepad,
-                                      makepad,     makepad,     makepad,         makepad, makepad,
-                                      makepad,     makepad,     makepad,         makepad, makepad,
-                                      makexbox360, makexbox360, makestickandhat, makeps3, makepad};
-static_assert(std::size(pads) == vm::ncases);
+
+static const play *playof(const char *name)
+{
+        for (const play &p : plays) {
+                if (strcmp(p.name, name) == 0)
+                        return &p;
+        }
+        return nullptr;
+}
 
 // The benchmark: tarvik -uinput against the bare client, which reads each record with a read
 // of its own and types through tarvik's own key sender, both fed the same records through a
@@ -1206,17 +854,6 @@ static constexpr int benchrecords = 5000; // some 1 s a run under TCG
 static constexpr int benchrounds = 7;
 static const char benchfeed[] = "/tmp/feed";
 static const char bareclientpath[] = "/bin/bareclient";
-
-static void benchreport(const char *fmt, ...)
-{
-        va_list ap;
-        va_start(ap, fmt);
-        printf("%s bench ", vm::marker);
-        vprintf(fmt, ap);
-        putchar('\n');
-        fflush(stdout);
-        va_end(ap);
-}
 
 // What a drain of the event node counted: presses and releases, and SYN_DROPPED, the mark of
 // a reader that fell behind (evdev then drops events rather than stall the writer).
@@ -1256,7 +893,7 @@ static bool benchrun(std::vector<std::string> words, const std::string &records,
 {
         unlink(benchfeed);
         if (mkfifo(benchfeed, 0600) != 0) {
-                benchreport("error cannot make %s: %s", benchfeed, strerror(errno));
+                reportf("error cannot make %s: %s", benchfeed, strerror(errno));
                 return false;
         }
         std::vector<char *> argv;
@@ -1272,7 +909,7 @@ static bool benchrun(std::vector<std::string> words, const std::string &records,
         int spawned = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp);
         posix_spawn_file_actions_destroy(&fa);
         if (spawned != 0) {
-                benchreport("error cannot start %s", argv[0]);
+                reportf("error cannot start %s", argv[0]);
                 return false;
         }
         // Its keyboard made, it waits for the FIFO's writer: the drain can begin.
@@ -1282,7 +919,7 @@ static bool benchrun(std::vector<std::string> words, const std::string &records,
                     return state(pid) == 'Z' || (blockedinopen(pid) && !keyboards().empty());
             }) ||
             state(pid) == 'Z' || (fd = openkeyboard(node)) < 0 || pipe2(counts, O_CLOEXEC) != 0) {
-                benchreport("error %s made no keyboard to drain", argv[0]);
+                reportf("error %s made no keyboard to drain", argv[0]);
                 kill(pid, SIGKILL);
                 waitpid(pid, nullptr, 0);
                 return false;
@@ -1292,7 +929,7 @@ static bool benchrun(std::vector<std::string> words, const std::string &records,
         pid_t drainer = fork();
         if (drainer == 0) {
                 if (!runfirst())
-                        benchreport("error the drain cannot run first: %s", strerror(errno));
+                        reportf("error the drain cannot run first: %s", strerror(errno));
                 drain(fd, counts[1]);
         }
         close(fd);
@@ -1323,14 +960,14 @@ static bool benchrun(std::vector<std::string> words, const std::string &records,
         bool counted = read(counts[0], &d, sizeof d) == sizeof d;
         close(counts[0]);
         if (!fed || !WIFEXITED(wstatus) || WEXITSTATUS(wstatus) != 0 || !drainended || !counted) {
-                benchreport("error %s: fed %s, wait status %#x, drain %s", argv[0],
-                            fed ? "all" : "not all", wstatus,
-                            drainended ? "ended" : "never saw the keyboard go");
+                reportf("error %s: fed %s, wait status %#x, drain %s", argv[0],
+                        fed ? "all" : "not all", wstatus,
+                        drainended ? "ended" : "never saw the keyboard go");
                 return false;
         }
         if (d.drops == 0 && d.keys != benchrecords) {
-                benchreport("error %s: %ld key events reached the event node, not %d", argv[0],
-                            d.keys, benchrecords);
+                reportf("error %s: %ld key events reached the event node, not %d", argv[0], d.keys,
+                        benchrecords);
                 return false;
         }
         return true;
@@ -1368,31 +1005,34 @@ static void bench()
                 tcpu.push_back(tm.cpu);
                 bcpu.push_back(bm.cpu);
                 cpuratios.push_back(tm.cpu / bm.cpu);
-                benchreport("round %d: tarvik %.0f events/s, %.1f us CPU each (the reader got %ld, "
-                            "%ld drops), bare %.0f events/s, %.1f us (%ld, %ld drops), ratio %.3f",
-                            round + 1, benchrecords / tm.seconds, tm.cpu / benchrecords * 1e6,
-                            tm.d.keys, tm.d.drops, benchrecords / bm.seconds,
-                            bm.cpu / benchrecords * 1e6, bm.d.keys, bm.d.drops,
-                            tm.seconds / bm.seconds);
+                reportf("round %d: tarvik %.0f events/s, %.1f us CPU each (the reader got %ld, "
+                        "%ld drops), bare %.0f events/s, %.1f us (%ld, %ld drops), ratio %.3f",
+                        round + 1, benchrecords / tm.seconds, tm.cpu / benchrecords * 1e6,
+                        tm.d.keys, tm.d.drops, benchrecords / bm.seconds,
+                        bm.cpu / benchrecords * 1e6, bm.d.keys, bm.d.drops,
+                        tm.seconds / bm.seconds);
         }
-        benchreport("-uinput throughput, %d events, median of %d rounds: tarvik %.0f events/s, "
-                    "bare %.0f events/s, ratio %.3f (target <= 1.05)",
-                    benchrecords, benchrounds, benchrecords / median(t), benchrecords / median(b),
-                    median(ratios));
-        benchreport("-uinput CPU of the program alone, median of %d rounds: tarvik %.1f us an "
-                    "event, bare %.1f us, ratio %.3f",
-                    benchrounds, median(tcpu) / benchrecords * 1e6,
-                    median(bcpu) / benchrecords * 1e6, median(cpuratios));
-        benchreport("took %.1f s of the VM's clock", now() - began);
+        reportf("-uinput throughput, %d events, median of %d rounds: tarvik %.0f events/s, "
+                "bare %.0f events/s, ratio %.3f (target <= 1.05)",
+                benchrecords, benchrounds, benchrecords / median(t), benchrecords / median(b),
+                median(ratios));
+        reportf("-uinput CPU of the program alone, median of %d rounds: tarvik %.1f us an "
+                "event, bare %.1f us, ratio %.3f",
+                benchrounds, median(tcpu) / benchrecords * 1e6, median(bcpu) / benchrecords * 1e6,
+                median(cpuratios));
+        reportf("took %.1f s of the VM's clock", now() - began);
 }
 
 int main()
 {
+        waitlimit_ms = driverwait_ms;
         for (int c = 0; c < vm::ncases; c++) {
                 const vm::padcase &pc = vm::cases[c];
                 bool x = pc.out != vm::output::uinput;
                 casename = pc.name;
-                report("start");
+                prefix = std::string(vm::marker) + " case " + casename;
+                reportf("start");
+                const play *play = playof(pc.name);
                 pad p;
                 run r;
                 // The relay or the trap first, so that no child holds a copy of the pad's
@@ -1401,11 +1041,13 @@ int main()
                         r.relay = startrelay(vm::portname(c));
                 else
                         r.trap = starttrap();
-                if ((x ? r.relay : r.trap) > 0 && pads[c](p)) {
+                if (!play)
+                        fail("the VM has no play for this case");
+                else if ((x ? r.relay : r.trap) > 0 && makepad(p, *play->shape)) {
                         r.js = p.js;
-                        report("info pad %s", p.js.c_str());
+                        reportf("info pad %s", p.js.c_str());
                         if (starttarvik(r, pc) && (x || startreader(r, p)))
-                                plays[c](p, r);
+                                play->session(p, r);
                 }
                 unplug(p);
                 int status = -1;
@@ -1422,7 +1064,7 @@ int main()
                                         kill(r.tarvik, SIGKILL);
                                 waitpid(child, nullptr, 0);
                         }
-                        report("status %d", status);
+                        reportf("status %d", status);
                 }
                 if (r.tracer > 0)
                         reporttraced();
@@ -1442,6 +1084,7 @@ int main()
                 }
         }
         casename = "-";
+        prefix = std::string(vm::marker) + " bench";
         bench();
         printf("%s end\n", vm::marker);
         fflush(stdout);

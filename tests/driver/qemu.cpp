@@ -337,3 +337,84 @@ int runqemu(const std::vector<std::string> &args, int limit_s, std::string &cons
         waitpid(pid, &wstatus, 0);
         return exitstatus(wstatus);
 }
+
+bool addstatic(cpio &archive, const std::string &path, const std::string &name,
+               const std::string &remedy, std::string &error)
+{
+        std::string bytes = slurp(path);
+        if (!isstatic(bytes)) {
+                error = path + " is missing or not static" + remedy;
+                return false;
+        }
+        archive.file(name, bytes, 0755);
+        return true;
+}
+
+bool addmodules(cpio &archive, const std::vector<module> &modules, std::string &error)
+{
+        for (const module &m : modules) {
+                if (!copyfromhost(archive, m.path, error))
+                        return false;
+        }
+        return true;
+}
+
+std::string initscript(const std::string &path, const std::string &mounts,
+                       const std::vector<module> &modules, const std::string &failline,
+                       const std::string &then)
+{
+        std::string s = "#!/bin/busybox sh\n"
+                        "/bin/busybox --install -s /bin\n"
+                        "export PATH=" +
+                        path +
+                        "\n"
+                        "mount -t proc proc /proc\n"
+                        "mount -t sysfs sysfs /sys\n"
+                        "mount -t devtmpfs devtmpfs /dev\n" +
+                        mounts;
+        for (const module &m : modules)
+                s += "insmod " + m.path + " || echo '" + failline + " " + m.name + "'\n";
+        return s + then;
+}
+
+std::vector<std::string> qemuargs(const std::string &image, const std::string &initramfs,
+                                  int memory_mb, const std::string &append)
+{
+        std::vector<std::string> args = {"qemu-system-x86_64", "-nodefaults", "-nographic",
+                                         "-no-reboot"};
+        std::vector<std::pair<std::string, std::string>> options = {
+            {"-accel", "tcg"},
+            {"-nic", "none"},
+            {"-serial", "stdio"},
+            {"-m", std::to_string(memory_mb)},
+            {"-kernel", image},
+            {"-initrd", initramfs},
+            {"-append", "console=ttyS0 quiet panic=-1 " + append},
+        };
+        for (const auto &[option, value] : options)
+                args.insert(args.end(), {option, value});
+        return args;
+}
+
+void runvm(const std::vector<std::string> &args, int limit_s, booted &b)
+{
+        auto started = std::chrono::steady_clock::now();
+        int status = runqemu(args, limit_s, b.console, b.timedout);
+        b.seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        if (b.timedout)
+                b.problem += "the VM did not power off within " + std::to_string(limit_s) +
+                             " s and was killed\n";
+        else if (status != 0)
+                b.problem += "qemu exited with status " + std::to_string(status) + "\n";
+}
+
+void printreports(const std::string &console, const char *marker, const char *skip)
+{
+        std::istringstream lines(console);
+        for (std::string line; std::getline(lines, line);) {
+                size_t at = line.find(marker);
+                if (at != std::string::npos && (!skip || line.find(skip, at) == std::string::npos))
+                        printf("%s\n", line.c_str() + at);
+        }
+}

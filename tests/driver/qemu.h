@@ -3,6 +3,8 @@
 // kernel's own drivers: the kernel and its modules, an initramfs written here, qemu itself.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <set>
 #include <string>
 #include <sys/stat.h>
@@ -100,3 +102,57 @@ bool copyprogram(cpio &archive, const std::string &path, std::string &error);
 // terminal controls left out; returns its exit status.
 int runqemu(const std::vector<std::string> &args, int limit_s, std::string &console,
             bool &timedout);
+
+// A program of the host that must be static to run in the VM, added to the archive at name.
+bool addstatic(cpio &archive, const std::string &path, const std::string &name,
+               const std::string &remedy, std::string &error);
+// The modules, each at its host path, where the init script loads them from.
+bool addmodules(cpio &archive, const std::vector<module> &modules, std::string &error);
+
+// The VM's init, a busybox script: its applets, the kernel's file systems with the mounts given
+// (shell lines), the modules, each that fails to load reported on a line of failline and its
+// name, then the lines of then.
+std::string initscript(const std::string &path, const std::string &mounts,
+                       const std::vector<module> &modules, const std::string &failline,
+                       const std::string &then);
+
+// What a boot showed, as every VM test keeps it: why it failed as a whole (empty if it did
+// not), the console, and how long it took.
+struct booted {
+        std::string problem;
+        std::string console;
+        double seconds = 0;
+        bool timedout = false; // killed at its limit
+};
+
+// qemu's arguments for the kernel and initramfs with memory_mb of memory: TCG alone (CI
+// machines have no KVM), no network device of any kind, the console on the serial port, the
+// kernel's command line ending in append.
+std::vector<std::string> qemuargs(const std::string &image, const std::string &initramfs,
+                                  int memory_mb, const std::string &append = "");
+
+// Runs the VM to its end or the limit, into b; a VM that had to be killed, or whose qemu
+// failed, is a problem of the boot.
+void runvm(const std::vector<std::string> &args, int limit_s, booted &b);
+
+// Prints each line of the console that holds marker, from the marker on, leaving out those
+// that hold skip too: what the VM saw, for the log of a run that passed too.
+void printreports(const std::string &console, const char *marker, const char *skip = nullptr);
+
+// The fixture of a test that boots its VM once for all its cases: boot fills in the run.
+template <class Record, void (*boot)(Record &)> class vmsuite : public testing::Test
+{
+      protected:
+        static inline Record *v = nullptr;
+
+        static void SetUpTestSuite()
+        {
+                v = new Record;
+                boot(*v);
+        }
+        static void TearDownTestSuite()
+        {
+                delete v;
+                v = nullptr;
+        }
+};
