@@ -2,8 +2,8 @@
 # SPDX-License-Identifier: MIT
 # What gets installed: the manual page lints clean, cmake --install and the .deb carry the
 # program, its page, its copyright and changelog and the start-on-plug files, and those files
-# parse; every source file names its licence; the package of the README's commands passes
-# lintian, and the program's -version is the package's.
+# parse; every source file names its licence; the README's commands for building and installing
+# work as given, their package passes lintian, and the program's -version is the package's.
 # Usage: install.sh SOURCE_DIR BUILD_DIR TARVIK [sanitized]
 set -euo pipefail
 src=$1 build=$2 tarvik=$3 sanitized=${4-}
@@ -131,9 +131,54 @@ if [ "$sanitized" = sanitized ]; then
         echo "skipped: the README's package, checked in the normal build's run"
         exit 0
 fi
-readme=$tmp/readme
-out=$(cmake -S "$src" -B "$readme" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF 2>&1 &&
-        cmake --build "$readme" -j 4 2>&1) || fail "the README's build: $out"
+
+# The README's own commands for building and installing, taken from the README itself so that
+# the two cannot drift apart: each is a ```sh block after a line <!-- install test: NAME -->.
+# They run as a user would run them, at the top of a copy of the source tree (its build folder
+# is the user's, not this one), with sudo doing nothing and apt installing into a staging folder.
+marked() {
+        awk -v mark="<!-- install test: $2 -->" '
+                $0 == mark { found = 1; next }
+                found == 1 && $0 == "```sh" { found = 2; next }
+                found == 2 && $0 == "```" { exit }
+                found == 2 { print }
+                found == 1 { exit }
+        ' "$1"
+}
+# shellcheck disable=SC2016 # for the shell that runs the commands
+standins='sudo() { "$@"; }
+apt() {
+        [ "$1" = install ] || return 1
+        shift
+        for deb; do dpkg-deb -x "$deb" "$DESTDIR"; done
+}
+'
+copy=$tmp/readme-source
+mkdir "$copy"
+tar -C "$src" --exclude='./build*' --exclude=./.git -cf - . | tar -C "$copy" -xf -
+# Runs the commands marked NAME in FILE, with DESTDIR as the staging folder.
+runmarked() {
+        local commands out
+        commands=$(marked "$src/$1" "$2")
+        [ -n "$commands" ] || fail "$1 has no sh block marked '<!-- install test: $2 -->'"
+        out=$(cd "$copy" && DESTDIR=$3 CMAKE_BUILD_PARALLEL_LEVEL=4 \
+                bash -euo pipefail -c "$standins$commands" 2>&1) ||
+                fail "$1's commands '$2' failed:"$'\n'"$commands"$'\n'"$out"
+}
+runmarked README.md build "$tmp/unused"
+runmarked README.md cmake-install "$tmp/readme-cmake"
+runmarked README.md package "$tmp/readme-apt"
+for root in "$tmp/readme-cmake/usr/local" "$tmp/readme-apt/usr"; do
+        for f in bin/tarvik share/man/man1/tarvik.1.gz share/doc/tarvik/contrib/70-tarvik.rules; do
+                [ -f "$root/$f" ] || fail "the README's commands did not install $root/$f"
+        done
+        out=$("$root/bin/tarvik" -version) || fail "the README's $root/bin/tarvik -version: status $?"
+        [ "$out" = "tarvik $version" ] || fail "the README's $root/bin/tarvik -version printed '$out'"
+done
+echo "ok: the README's commands build tarvik, and install it with cmake into /usr/local and" \
+        "as a package into /usr"
+
+readme=$copy/build
 # Prints lintian's tags of the package built now; fails only when lintian itself does.
 lint() {
         rm -f "$readme"/*.deb
@@ -150,10 +195,12 @@ rest=$(grep -Ev '^[EW]: tarvik: (malformed-contact Maintainer|syntax-error-in-de
 echo "ok: lintian -I on the README's package reports only its default maintainer:"
 sed 's/^/    /' <<<"$tags"
 
-# With a maintainer set, as the README says a packager does, not a tag at all.
-maintainer="A Packager <packager@example.org>"
-out=$(cmake -S "$src" -B "$readme" -DTARVIK_MAINTAINER="$maintainer" 2>&1 &&
-        cmake --build "$readme" -j 4 2>&1) || fail "the README's build, a maintainer set: $out"
+# With a maintainer set, as docs/package.md says a packager does, not a tag at all.
+runmarked docs/package.md maintainer "$tmp/unused"
+maintainer=$(marked "$src/docs/package.md" maintainer |
+        sed -n 's/.*-DTARVIK_MAINTAINER="\([^"]*\)".*/\1/p')
+[ -n "$maintainer" ] || fail "docs/package.md's command sets no TARVIK_MAINTAINER"
+out=$(cmake --build "$readme" -j 4 2>&1) || fail "the README's build, a maintainer set: $out"
 tags=$(lint)
 [ -z "$tags" ] || fail "lintian -I on the README's package, a maintainer set:"$'\n'"$tags"
 deb=$(ls "$readme"/tarvik_*.deb)
