@@ -11,6 +11,7 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 #include <xkbcommon/xkbcommon.h>
+#include <libevdev/libevdev.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -82,6 +83,10 @@ int main(int argc, char **argv)
         // tarvik reads its words as key names with libxkbcommon, which it therefore loads at
         // every start; one name read here, so that the linker keeps the library for this one too.
         xkb_keysym_from_name("Up", XKB_KEYSYM_NO_FLAGS);
+        // And libevdev, for the names of -show.
+        libevdev_event_code_get_name(EV_KEY, KEY_UP);
+        if (!xtest)
+                readmodifiers(); // sent keys carry the modifiers held, read once at start-up
         if (xtest) {
                 // The check tarvik makes at start-up, one round trip.
                 int event, error, major, minor;

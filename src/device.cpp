@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The joystick device: opened, its D-pad found in the driver's maps, read one whole record at a
-// time, and ended early by a stop signal as if the device had stopped delivering records.
+// The joystick device: opened, its maps read and its D-pad found in them, read one whole record
+// at a time, and ended early by a stop signal as if the device had stopped delivering records.
 #include "tarvik.h"
 
 #include <algorithm>
@@ -16,17 +16,27 @@
 // The device, and a pipe without a writer to put in its place when a stop signal comes.
 static int devicefd = -1;
 static int endfd = -1;
+static bool isjoystick; // the device answers joydev's ioctls
 volatile sig_atomic_t stopsignal;
 // SIGPIPE: a reader of the status lines that goes away, as in "tarvik -verbose | head -1".
 static constexpr int stopsignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
 
 // Reads one whole record. The driver hands over whole records, but a pipe or a socket may
 // split one, so the rest is read on; fewer than recordsize bytes back means the input ended.
+// joydev may return 0 bytes from a pad that is still there: when a burst overflows its queue
+// between the read's wait and its copy, the queue is emptied before the whole state is sent
+// again. So from a joystick a read of 0 is made once more; a second in a row is the end, as it
+// is at once from a file, a pipe or anything else, and after a stop signal.
 int readrecord(unsigned char *record)
 {
         int have = 0;
+        bool again = isjoystick;
         while (have < recordsize) {
                 ssize_t n = read(devicefd, record + have, recordsize - have);
+                if (n == 0 && again && !stopsignal) {
+                        again = false;
+                        continue;
+                }
                 if (n <= 0)
                         break;
                 have += static_cast<int>(n);
@@ -65,11 +75,38 @@ static void catchstops()
                 sigaction(s, &sa, nullptr);
 }
 
+int axes = -1;
+int buttons = -1;
+uint8_t axmap[ABS_CNT];
+uint16_t btnmap[nbuttoncodes];
+char devicename[devicenamesize];
+
+// The driver numbers axes and buttons in the order of their codes, so which number is which
+// control depends on what else the pad has: its maps say which number has which code.
+static void readmaps()
+{
+        uint8_t naxes = 0, nbuttonsgiven = 0;
+        if (ioctl(devicefd, JSIOCGAXES, &naxes) < 0 || ioctl(devicefd, JSIOCGAXMAP, axmap) < 0 ||
+            ioctl(devicefd, JSIOCGBUTTONS, &nbuttonsgiven) < 0 ||
+            ioctl(devicefd, JSIOCGBTNMAP, btnmap) < 0)
+                return;
+        axes = naxes;
+        buttons = nbuttonsgiven;
+        if (ioctl(devicefd, JSIOCGNAME(sizeof devicename), devicename) < 0)
+                devicename[0] = '\0';
+        devicename[sizeof devicename - 1] = '\0';
+}
+
 int opendevice()
 {
         devicefd = open(devicefilename, O_RDONLY);
-        if (devicefd >= 0)
-                catchstops();
+        if (devicefd < 0)
+                return devicefd;
+        uint32_t version;
+        isjoystick = ioctl(devicefd, JSIOCGVERSION, &version) == 0;
+        if (dpad || show)
+                readmaps();
+        catchstops();
         return devicefd;
 }
 
@@ -81,25 +118,17 @@ signed char dpadside[nnumbers];
 // have it, after two sticks and two triggers, so that a recording of such a pad plays as it.
 static constexpr unsigned recorded_hat_horizontal = 6;
 static constexpr unsigned recorded_hat_vertical = 7;
-static constexpr int nbuttoncodes = KEY_MAX - BTN_MISC + 1; // the driver's button map
 
-// The driver numbers axes and buttons in the order of their codes, so where the D-pad lies
-// depends on what else the pad has: its maps say which number has which code.
 int finddpad()
 {
         std::fill(std::begin(dpadside), std::end(dpadside), noside);
-        uint8_t axes = 0, buttons = 0;
-        uint8_t axmap[ABS_CNT] = {};
-        uint16_t btnmap[nbuttoncodes] = {};
-        if (ioctl(devicefd, JSIOCGAXES, &axes) < 0 || ioctl(devicefd, JSIOCGAXMAP, axmap) < 0 ||
-            ioctl(devicefd, JSIOCGBUTTONS, &buttons) < 0 ||
-            ioctl(devicefd, JSIOCGBTNMAP, btnmap) < 0) {
+        if (axes < 0) {
                 hat_horizontal = recorded_hat_horizontal;
                 hat_vertical = recorded_hat_vertical;
                 return 0;
         }
         bool found = false;
-        for (unsigned i = 0; i < axes && i < ABS_CNT; i++) {
+        for (unsigned i = 0; i < static_cast<unsigned>(axes) && i < ABS_CNT; i++) {
                 if (axmap[i] == ABS_HAT0X)
                         hat_horizontal = i;
                 else if (axmap[i] == ABS_HAT0Y)
@@ -117,7 +146,7 @@ int finddpad()
             {BTN_DPAD_LEFT, side_left},
             {BTN_DPAD_RIGHT, side_right},
         };
-        for (unsigned i = 0; i < buttons && i < nnumbers; i++) {
+        for (unsigned i = 0; i < static_cast<unsigned>(buttons) && i < nnumbers; i++) {
                 for (const auto &b : dpadbuttons) {
                         if (btnmap[i] == b.code) {
                                 dpadside[i] = static_cast<signed char>(b.pushes);

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 // Below the library's most severe level, so that none of its log lines is printed: tarvik says
 // what failed in a line of its own.
@@ -74,6 +75,45 @@ static int layoutcode(xkb_keymap *layout, xkb_keysym_t sym)
         return 0;
 }
 
+// The i-th of the keys of a word, as the message of a name that has no key shows it.
+static int partlength(const char **part, int i)
+{
+        for (; i > 0; i--)
+                *part += strcspn(*part, "+") + 1;
+        return static_cast<int>(strcspn(*part, "+"));
+}
+
+// Each control that can have keys, in the order of their messages: the four directions, the
+// sides of the other axes, then every button. Those without keys are passed over by their
+// count of 0.
+static constexpr unsigned firstother = axis_vertical + 1; // the axes after the stick's
+static constexpr int ncontrols = ndirections + (nnumbers - firstother) * nsides + nnumbers;
+static chord *control(int i)
+{
+        chord *const directions[ndirections] = {&keycode_up, &keycode_down, &keycode_left,
+                                                &keycode_right};
+        if (i < ndirections)
+                return directions[i];
+        i -= ndirections;
+        if (i < static_cast<int>((nnumbers - firstother) * nsides))
+                return &keycode_axis[firstother + i / nsides][i % nsides];
+        return &keycode_button[i - (nnumbers - firstother) * nsides];
+}
+
+bool keysinrange(int low, int high, int *outside)
+{
+        for (int i = 0; i < ncontrols; i++) {
+                const chord *c = control(i);
+                for (int k = 0; k < c->count; k++) {
+                        if (c->keycode[k] < low || c->keycode[k] > high) {
+                                *outside = c->keycode[k];
+                                return false;
+                        }
+                }
+        }
+        return true;
+}
+
 // Sets the key code of each key given by name, and of each direction given neither a code
 // nor a name: the arrow key of the output's map. In the X modes both are the server's own
 // lookup, once the display is open, since classic servers and evdev ones number the keys
@@ -83,55 +123,69 @@ static int layoutcode(xkb_keymap *layout, xkb_keysym_t sym)
 // printed when the layout cannot be compiled or has no key for a name.
 int resolvekeys(const char *name)
 {
-        struct slot {
-                int *keycode;
-                keyname *named;
-                KeySym arrow; // NoSymbol for a button, which always has a code
+        static const struct {
+                chord *keys;
+                KeySym arrow;
                 int classic;
                 int evdev;
+        } arrows[ndirections] = {
+            {&keycode_up, XK_Up, 98, 111},
+            {&keycode_down, XK_Down, 104, 116},
+            {&keycode_left, XK_Left, 100, 113},
+            {&keycode_right, XK_Right, 102, 114},
         };
-        slot slots[ndirections + nbuttons] = {
-            {&keycode_up, &keyname_up, XK_Up, 98, 111},
-            {&keycode_down, &keyname_down, XK_Down, 104, 116},
-            {&keycode_left, &keyname_left, XK_Left, 100, 113},
-            {&keycode_right, &keyname_right, XK_Right, 102, 114},
-        };
-        for (int i = 0; i < nbuttons; i++)
-                slots[ndirections + i] = {&keycode_button[i], &keyname_button[i], NoSymbol, 0, 0};
+        for (const auto &a : arrows) {
+                if (a.keys->word)
+                        continue; // given
+                *a.keys = {};
+                a.keys->count = 1;
+                a.keys->keycode[0] = uinput ? a.evdev : 0;
+                a.keys->sym[0] = uinput ? 0 : static_cast<uint32_t>(a.arrow);
+        }
 
         bool named = false;
-        for (const slot &s : slots)
-                named = named || s.named->sym != 0;
+        for (int i = 0; i < ncontrols; i++) {
+                const chord *c = control(i);
+                for (int k = 0; k < c->count; k++)
+                        named = named || (c->word && c->sym[k] != 0);
+        }
         xkb_keymap *layout = nullptr;
         if (uinput && named && !(layout = compilelayout(name)))
                 return 1;
         int status = 0;
-        for (const slot &s : slots) {
-                bool arrow = s.named->sym == 0;
-                if (arrow && (s.arrow == NoSymbol || *s.keycode != 0))
-                        continue; // given by its code
-                if (arrow && uinput) {
-                        *s.keycode = s.evdev;
-                        continue;
-                }
-                uint32_t sym = arrow ? static_cast<uint32_t>(s.arrow) : s.named->sym;
-                int code = uinput ? layoutcode(layout, sym) : XKeysymToKeycode(mydisp, sym);
-                if (code == 0 && arrow)
-                        code = s.classic;
-                if (code == 0) {
+        for (int i = 0; i < ncontrols && status == 0; i++) {
+                chord *c = control(i);
+                for (int k = 0; k < c->count; k++) {
+                        if (c->sym[k] == 0)
+                                continue; // given by its code
+                        int code = uinput ? layoutcode(layout, c->sym[k])
+                                          : XKeysymToKeycode(mydisp, c->sym[k]);
+                        if (code != 0) {
+                                c->keycode[k] = code;
+                                continue;
+                        }
+                        if (!c->word) {
+                                // A default arrow that the map lacks keeps the classic code.
+                                for (const auto &a : arrows) {
+                                        if (a.keys == c)
+                                                c->keycode[k] = a.classic;
+                                }
+                                continue;
+                        }
+                        const char *part = c->word;
+                        int length = partlength(&part, k);
                         if (uinput) {
                                 const char *layoutname =
                                     xkb_keymap_layout_get_name(layout, firstlayout);
-                                fprintf(stderr, "%s: no key for %s in the layout %s\n", name,
-                                        s.named->word, layoutname ? layoutname : "without a name");
+                                fprintf(stderr, "%s: no key for %.*s in the layout %s\n", name,
+                                        length, part, layoutname ? layoutname : "without a name");
                         } else {
-                                fprintf(stderr, "%s: no key for %s in the X server's map\n", name,
-                                        s.named->word);
+                                fprintf(stderr, "%s: no key for %.*s in the X server's map\n", name,
+                                        length, part);
                         }
                         status = 1;
                         break;
                 }
-                *s.keycode = code;
         }
         xkb_keymap_unref(layout);
         return status;

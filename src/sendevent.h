@@ -22,6 +22,10 @@ constexpr int uinput_highest = 255;
 // The first error of a key that could not leave (an errno value), 0 while there is none.
 extern int senderror;
 
+// Sent events carry the modifiers held in their state, as the server's own do: which keys are
+// modifiers, and of which mask, is read from the server's map once, at start-up.
+void readmodifiers();
+
 // Sends a KeyPress or KeyRelease of keycode the chosen way. Returns 0, or -1 when the key
 // could not leave (senderror says why).
 int sendevent(int kind, int keycode);

@@ -19,21 +19,21 @@ static constexpr int at_value = 4;
 static constexpr int at_type = 6;
 static constexpr int at_number = 7;
 
-int keycode_up = 0;
-int keycode_down = 0;
-int keycode_left = 0;
-int keycode_right = 0;
-int keycode_button[nbuttons]; // filled by main: 1 to 0, then Q to Y
-keyname keyname_up = {};
-keyname keyname_down = {};
-keyname keyname_left = {};
-keyname keyname_right = {};
-keyname keyname_button[nbuttons] = {};
+chord keycode_axis[nnumbers][nsides];
+chord &keycode_up = keycode_axis[axis_vertical][side_low];
+chord &keycode_down = keycode_axis[axis_vertical][side_high];
+chord &keycode_left = keycode_axis[axis_horizontal][side_low];
+chord &keycode_right = keycode_axis[axis_horizontal][side_high];
+chord keycode_button[nnumbers]; // filled by main: 1 to 0, then Q to Y
+bool axis_own[nnumbers];
+bool button_own[nnumbers];
 const char *devicefilename = "/dev/input/js0";
 const char *displayname = nullptr; // Xlib then reads DISPLAY
 int verbose = 0;
-int turbo = -1; // only 0..15 names a button
+int turbo = -1; // only a button with a state engages it
 int dpad = 0;
+int deadzone = 100;
+int show = 0;
 
 static int output(int up, int down, int left, int right, const int *buttons, int axis2)
 {
@@ -46,7 +46,7 @@ static int output(int up, int down, int left, int right, const int *buttons, int
                 fputs("LEFT ", stdout);
         if (right)
                 fputs("RIGHT ", stdout);
-        for (int i = 0; i < nbuttons; i++) {
+        for (unsigned i = 0; i < nnumbers; i++) {
                 if (buttons[i])
                         printf("B%i ", i);
         }
@@ -58,16 +58,12 @@ static int output(int up, int down, int left, int right, const int *buttons, int
 // with an X error in the middle of a run, the kernel would drop the key or take another.
 static int checkrange(const char *name, int low, int high, const char *whose)
 {
-        int codes[ndirections + nbuttons] = {keycode_up, keycode_down, keycode_left, keycode_right};
-        std::copy(keycode_button, keycode_button + nbuttons, codes + ndirections);
-        for (int code : codes) {
-                if (code < low || code > high) {
-                        fprintf(stderr, "%s: key code %d is outside %s range %d to %d\n", name,
-                                code, whose, low, high);
-                        return 1;
-                }
-        }
-        return 0;
+        int code;
+        if (keysinrange(low, high, &code))
+                return 0;
+        fprintf(stderr, "%s: key code %d is outside %s range %d to %d\n", name, code, whose, low,
+                high);
+        return 1;
 }
 
 static int checkxtest(const char *name)
@@ -86,6 +82,8 @@ static int checkxtest(const char *name)
 // Returns 0, or the exit status with the message printed.
 static int openoutput(const char *name)
 {
+        if (show)
+                return 0; // nothing is typed
         if (uinput) {
                 if (int status = resolvekeys(name))
                         return status;
@@ -100,11 +98,16 @@ static int openoutput(const char *name)
         }
         if (int status = resolvekeys(name))
                 return status;
-        return xtest ? checkxtest(name) : 0;
+        if (xtest)
+                return checkxtest(name);
+        readmodifiers();
+        return 0;
 }
 
 static void closeoutput()
 {
+        if (show)
+                return;
         if (uinput)
                 unmakekeyboard();
         else
@@ -125,9 +128,11 @@ static void holdstdio()
 int main(int argc, char **argv)
 {
         const char *name = argc > 0 ? argv[0] : "tarvik";
-        for (int i = 0; i < nbuttons; i++)
-                keycode_button[i] = i < 10 ? i + 10 : i + 14;
-        inputstate state = {};
+        for (int i = 0; i < nbuttons; i++) {
+                keycode_button[i].count = 1;
+                keycode_button[i].keycode[0] = i < 10 ? i + 10 : i + 14;
+        }
+        static inputstate state; // too large for a small stack, cleared as any static
         holdstdio();
 
         switch (procargs(argc, argv)) {
@@ -150,15 +155,24 @@ int main(int argc, char **argv)
         if (dpad && finddpad() < 0)
                 fprintf(stderr, "%s: %s has no D-pad, only the stick holds the directions\n", name,
                         devicefilename);
+        maketable();
+        if (show)
+                showdevice();
+        else if (verbose)
+                setvbuf(stdout, nullptr, _IOLBF, BUFSIZ); // a reader of a pipe sees each line
 
         for (bool ended = false; !ended && !senderror;) {
                 unsigned char r[recordsize];
-                if (readrecord(r) < recordsize)
+                if (readrecord(r) < recordsize) {
                         ended = true;
-                else
-                        translate(&state, r[at_type], r[at_number],
-                                  static_cast<int16_t>(r[at_value] | r[at_value + 1] << 8));
-                if (verbose)
+                } else {
+                        auto value = static_cast<int16_t>(r[at_value] | r[at_value + 1] << 8);
+                        if (show)
+                                showrecord(r[at_type], r[at_number], value);
+                        else
+                                translate(&state, r[at_type], r[at_number], value);
+                }
+                if (verbose && !show)
                         output(state.up_held, state.down_held, state.left_held, state.right_held,
                                state.button_state, state.axis2_value);
         }

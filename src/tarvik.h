@@ -6,35 +6,51 @@
 
 #include <csignal>
 #include <cstdint>
+#include <linux/input-event-codes.h>
 
-constexpr int nbuttons = 16;
+constexpr unsigned nnumbers = 256; // a record's number is one byte: axes and buttons 0 to 255
+constexpr int nbuttons = 16;       // the buttons that have keys by default, -buttons' slots
 constexpr int ndirections = 4;
+constexpr int nsides = 2;     // an axis below and above its dead zone
+constexpr int nchordkeys = 8; // the keys one control may hold together, as Control_L+Alt_L+x
 
-// Settings: the defaults, then the command line; read-only once the loop runs.
-// A direction left at 0 is the arrow key of the output's map, filled in at start-up.
-extern int keycode_up;
-extern int keycode_down;
-extern int keycode_left;
-extern int keycode_right;
-extern int keycode_button[nbuttons];
-// A key given by name: its keysym and the word that named it, looked up in the output's map at
-// start-up, which sets its key code; sym 0 where the key is given by its code.
-struct keyname {
-        uint32_t sym;
+// What one control types: its keys, pressed in order and released in reverse; none when count
+// is 0. A key given by name has its keysym in sym and its code 0 until the output's map gives
+// it one. word is the word that gave the keys, null while the control has its default.
+struct chord {
+        int count;
+        int keycode[nchordkeys];
+        uint32_t sym[nchordkeys];
         const char *word;
 };
-extern keyname keyname_up;
-extern keyname keyname_down;
-extern keyname keyname_left;
-extern keyname keyname_right;
-extern keyname keyname_button[nbuttons];
+
+// Settings: the defaults, then the command line; read-only once the loop runs.
+// The keys of each axis's two sides, below and above the dead zone. The stick's two are the
+// directions; a direction left to its default is the arrow key of the output's map, filled in
+// at start-up.
+extern chord keycode_axis[nnumbers][nsides];
+extern chord &keycode_up;
+extern chord &keycode_down;
+extern chord &keycode_left;
+extern chord &keycode_right;
+extern chord keycode_button[nnumbers]; // 1 to 0, then Q to Y, for the first sixteen
+extern bool axis_own[nnumbers];        // -axis gave it keys of its own: no D-pad's
+extern bool button_own[nnumbers];      // -button gave it its keys: no D-pad's, and tracked
 extern const char *devicefilename;
 extern const char *displayname;
 extern int verbose;
 extern int turbo;
-extern int dpad; // -dpad: the D-pad pushes the four directions too
+extern int dpad;     // -dpad: the D-pad pushes the four directions too
+extern int deadzone; // |value| up to this counts as centred
+extern int show;     // -show: print each record with its control's name, type nothing
 
-// The four sides a direction key stands for, in the order of the held flags below.
+// The stick's axes, whose sides are the directions: axis 1 up and down, axis 0 left and right.
+constexpr unsigned axis_horizontal = 0;
+constexpr unsigned axis_vertical = 1;
+constexpr int side_low = 0;
+constexpr int side_high = 1;
+
+// The four directions, as the D-pad's buttons push them.
 enum side { side_up, side_down, side_left, side_right };
 
 // What the translation holds pressed, so that each key is pressed and released exactly once.
@@ -45,13 +61,18 @@ struct inputstate {
         int down_held;
         int left_held;
         int right_held;
-        int button_state[nbuttons]; // low byte of the last value seen, 0 = released
+        int side_held[nnumbers][nsides]; // the other axes' sides, for those of -axis
+        int button_state[nnumbers];      // low byte of the last value seen, 0 = released
+        bool button_holds[nnumbers];     // its keys are down for it: not after a turbo keystroke
         int16_t axis2_value;
+        // How many controls hold each key down. The X protocol carries a key code in one byte,
+        // so that is what tells keys apart.
+        int keyholders[nnumbers];
 };
 
 // The command line: 0 when all was accepted, 1 for a bad value, 2 for a missing value or an
-// unknown option, the message already printed; after 2 main prints usage. 3 when -version
-// printed the version: the run ends there, with status 0.
+// unknown option, the message already printed; after 2 main prints usage. 3 when -version or
+// -help printed what was asked: the run ends there, with status 0.
 extern const char usage[];
 int procargs(int argc, char **argv);
 
@@ -59,7 +80,12 @@ int procargs(int argc, char **argv);
 // the display, if any, is open. Returns 0, or 1 with the message printed, using name.
 int resolvekeys(const char *name);
 
-// The translation of one record into key events, and the releases when the input ends.
+// Every key code in use, for the range checks of the outputs.
+bool keysinrange(int low, int high, int *outside);
+
+// The translation: what each record number moves, from the settings and the D-pad, set once
+// the device is open; one record into key events; the releases when the input ends.
+void maketable();
 void translate(inputstate *s, unsigned type, unsigned number, int16_t value);
 void releaseall(inputstate *s);
 
@@ -72,16 +98,29 @@ int readrecord(unsigned char *record);
 void closedevice();
 extern volatile sig_atomic_t stopsignal;
 
-// Where the D-pad is, found with -dpad once the device is open, from the driver's maps:
-// the numbers of the hat's two axes (nowhere: none), and the side that each button number
-// pushes as a D-pad button (noside: none). finddpad returns 0, or -1 when the maps show no
-// D-pad.
-constexpr unsigned nnumbers = 256; // a record's number is one byte
+// What the driver's maps say, read once the device is open: the evdev code of each axis and
+// button number, and how many the pad has; axes is -1 when the device answers no map, as a
+// file or a pipe does.
+constexpr int nbuttoncodes = KEY_MAX - BTN_MISC + 1; // joydev's button map
+constexpr int devicenamesize = 128;
+extern int axes;
+extern int buttons;
+extern uint8_t axmap[ABS_CNT];
+extern uint16_t btnmap[nbuttoncodes];
+extern char devicename[devicenamesize];
+
+// Where the D-pad is, found with -dpad from the maps: the numbers of the hat's two axes
+// (nowhere: none), and the side that each button number pushes as a D-pad button (noside:
+// none). finddpad returns 0, or -1 when the maps show no D-pad.
 constexpr unsigned nowhere = nnumbers;
 constexpr signed char noside = -1;
 extern unsigned hat_horizontal;
 extern unsigned hat_vertical;
 extern signed char dpadside[nnumbers];
 int finddpad();
+
+// -show: the device's line, then one line per record.
+void showdevice();
+void showrecord(unsigned type, unsigned number, int16_t value);
 
 #endif

@@ -4,140 +4,251 @@
 #include "tarvik.h"
 #include "sendevent.h"
 
+#include <initializer_list>
+
 static constexpr int lowbyte = 0xff; // a button's state is in the value's low byte only
-static constexpr int deadzone = 100; // |value| up to this counts as centred
 static constexpr int type_button = 1;
 static constexpr int type_axis = 2;
 // The driver's records of the whole current state, sent on open and when it had to drop
 // records for a reader that fell behind: they may release a key, never press one.
 static constexpr int type_init = 0x80;
-static constexpr int axis_horizontal = 0;
-static constexpr int axis_vertical = 1;
-static constexpr int axis_extra = 2; // shown on the status line only
+static constexpr unsigned axis_extra = 2; // shown on the status line
 
-// The sources that push a side, a bit each: the stick, and with -dpad the D-pad, as a hat or as
-// buttons; kept apart so that neither can let go of what the other holds.
-static constexpr int by_stick = 1 << 0;
+// The sources that push a side, a bit each: the axis itself, and for the directions with
+// -dpad the D-pad, as a hat or as buttons; kept apart so that neither can let go of what the
+// other holds.
+static constexpr int by_axis = 1 << 0;
 static constexpr int by_hat = 1 << 1;
 static constexpr int by_dpadbuttons = 1 << 2;
 
-// A side pushed or let go by one source. Its key is pressed when the first source pushes that
-// way and released when the last one lets go: the stick and the D-pad held the same way are
-// one press, and either coming back leaves the key down while the other still holds it.
-static void push(inputstate *s, int which, int source, bool pushed)
+// What each record number moves, filled once at start-up from the settings and the D-pad:
+// an axis pushes the two sides of an axis, its own or, for the hat, the stick's, with its
+// source bit (0: it moves nothing); a button is a D-pad side, a button with a state of its
+// own (the first sixteen, and those of -button), or nothing.
+struct axisrole {
+        unsigned sides;
+        int source;
+};
+struct buttonrole {
+        bool tracked;
+        unsigned sides; // a D-pad button: the side of an axis it pushes, with by_dpadbuttons
+        int side;
+        int source;
+};
+static axisrole axisroles[nnumbers];
+static buttonrole buttonroles[nnumbers];
+
+static const struct {
+        unsigned axis;
+        int side;
+} directions[ndirections] = {
+    {axis_vertical, side_low},    // up
+    {axis_vertical, side_high},   // down
+    {axis_horizontal, side_low},  // left
+    {axis_horizontal, side_high}, // right
+};
+
+void maketable()
 {
-        int *const held[ndirections] = {&s->up_held, &s->down_held, &s->left_held, &s->right_held};
-        const int keycode[ndirections] = {keycode_up, keycode_down, keycode_left, keycode_right};
-        int before = *held[which];
+        for (unsigned n = 0; n < nnumbers; n++) {
+                axisroles[n] = {n, axis_own[n] ? by_axis : 0};
+                buttonroles[n] = {n < nbuttons || button_own[n], 0, 0, 0};
+        }
+        for (unsigned n : {axis_horizontal, axis_vertical})
+                axisroles[n] = {n, by_axis};
+        if (!dpad)
+                return;
+        // Beside the stick, unless -axis gave it keys of its own; on a pad with only a stick
+        // and a hat, axis 2 is the hat's.
+        if (hat_horizontal < nnumbers && !axis_own[hat_horizontal])
+                axisroles[hat_horizontal] = {axis_horizontal, by_hat};
+        if (hat_vertical < nnumbers && !axis_own[hat_vertical])
+                axisroles[hat_vertical] = {axis_vertical, by_hat};
+        for (unsigned n = 0; n < nnumbers; n++) {
+                if (dpadside[n] != noside && !button_own[n]) {
+                        const auto &d = directions[static_cast<int>(dpadside[n])];
+                        buttonroles[n] = {false, d.axis, d.side, by_dpadbuttons};
+                }
+        }
+}
+
+static int *heldflag(inputstate *s, unsigned axis, int side)
+{
+        if (axis == axis_vertical)
+                return side == side_low ? &s->up_held : &s->down_held;
+        if (axis == axis_horizontal)
+                return side == side_low ? &s->left_held : &s->right_held;
+        return &s->side_held[axis][side];
+}
+
+static int &holders(inputstate *s, int keycode)
+{
+        return s->keyholders[keycode & lowbyte];
+}
+
+// A control's keys go down in order, each as its first holder takes it, and come up in
+// reverse, each as its last holder lets go: two controls that share a key hold it once.
+static void presskeys(inputstate *s, const chord &keys)
+{
+        for (int i = 0; i < keys.count; i++) {
+                if (holders(s, keys.keycode[i])++ == 0)
+                        sendevent(KeyPress, keys.keycode[i]);
+        }
+}
+
+static void releasekeys(inputstate *s, const chord &keys)
+{
+        for (int i = keys.count - 1; i >= 0; i--) {
+                if (--holders(s, keys.keycode[i]) == 0)
+                        sendevent(KeyRelease, keys.keycode[i]);
+        }
+}
+
+// A whole keystroke, as turbo types it, of the keys that no other control holds down; a key
+// that another holds stays as it is.
+static void keystroke(inputstate *s, const chord &keys)
+{
+        for (int i = 0; i < keys.count; i++) {
+                if (holders(s, keys.keycode[i]) == 0)
+                        sendevent(KeyPress, keys.keycode[i]);
+        }
+        for (int i = keys.count - 1; i >= 0; i--) {
+                if (holders(s, keys.keycode[i]) == 0)
+                        sendevent(KeyRelease, keys.keycode[i]);
+        }
+}
+
+// A side pushed or let go by one source. Its keys are pressed when the first source pushes
+// that way and released when the last one lets go: the stick and the D-pad held the same way
+// are one press, and either coming back leaves the keys down while the other still holds them.
+static void push(inputstate *s, unsigned axis, int side, int source, bool pushed)
+{
+        int *held = heldflag(s, axis, side);
+        int before = *held;
         int after = pushed ? before | source : before & ~source;
         if (!before && after)
-                sendevent(KeyPress, keycode[which]);
+                presskeys(s, keycode_axis[axis][side]);
         else if (before && !after)
-                sendevent(KeyRelease, keycode[which]);
-        *held[which] = after;
+                releasekeys(s, keycode_axis[axis][side]);
+        *held = after;
 }
 
 // One axis of a source: past the dead zone it pushes that side, letting go of the other first,
 // so that a swing over releases before it presses; centred it lets go of both.
-static void moveaxis(inputstate *s, int source, int value, int low, int high)
+static void moveaxis(inputstate *s, const axisrole &r, int value)
 {
         if (value > deadzone) {
-                push(s, low, source, false);
-                push(s, high, source, true);
+                push(s, r.sides, side_low, r.source, false);
+                push(s, r.sides, side_high, r.source, true);
         } else if (value < -deadzone) {
-                push(s, high, source, false);
-                push(s, low, source, true);
+                push(s, r.sides, side_high, r.source, false);
+                push(s, r.sides, side_low, r.source, true);
         } else {
-                push(s, low, source, false);
-                push(s, high, source, false);
+                push(s, r.sides, side_low, r.source, false);
+                push(s, r.sides, side_high, r.source, false);
         }
 }
 
 // The same axis as reported in an initial-state record: it may have moved while the driver
 // dropped records, so a side it no longer pushes is let go of; nothing is pushed, since a stick
 // or a hat resting off centre at start-up must not count before it moves.
-static void settleaxis(inputstate *s, int source, int value, int low, int high)
+static void settleaxis(inputstate *s, const axisrole &r, int value)
 {
         if (value >= -deadzone)
-                push(s, low, source, false);
+                push(s, r.sides, side_low, r.source, false);
         if (value <= deadzone)
-                push(s, high, source, false);
+                push(s, r.sides, side_high, r.source, false);
 }
 
-static bool isdpadbutton(unsigned number)
+// A button let go: its keys come up. After a turbo keystroke its keys are already up, and their
+// release is sent again all the same, but not of a key that another control holds.
+static void letgo(inputstate *s, unsigned n)
 {
-        return dpad && number < nnumbers && dpadside[number] != noside;
+        const chord &keys = keycode_button[n];
+        if (s->button_holds[n]) {
+                releasekeys(s, keys);
+        } else {
+                for (int i = keys.count - 1; i >= 0; i--) {
+                        if (holders(s, keys.keycode[i]) == 0)
+                                sendevent(KeyRelease, keys.keycode[i]);
+                }
+        }
+        s->button_holds[n] = false;
+        s->button_state[n] = 0;
 }
 
-// Turns one joystick record into at most two key events.
+static void movebutton(inputstate *s, unsigned n, int pressed)
+{
+        const chord &keys = keycode_button[n];
+        if (turbo >= 0 && turbo < static_cast<int>(nnumbers) && s->button_state[turbo]) {
+                // Turbo held: every record of any button is one whole keystroke, after which
+                // the button holds nothing down.
+                if (s->button_holds[n]) {
+                        for (int i = 0; i < keys.count; i++)
+                                holders(s, keys.keycode[i])--;
+                }
+                keystroke(s, keys);
+                s->button_holds[n] = false;
+        } else if (pressed && s->button_holds[n] && pressed != s->button_state[n]) {
+                // Another pressed value of a button already down: its keys again.
+                for (int i = 0; i < keys.count; i++)
+                        sendevent(KeyPress, keys.keycode[i]);
+        } else if (pressed && pressed != s->button_state[n]) {
+                presskeys(s, keys);
+                s->button_holds[n] = true;
+        } else if (!pressed && s->button_state[n]) {
+                letgo(s, n);
+        }
+        s->button_state[n] = pressed;
+}
+
+// Turns one joystick record into key events.
 void translate(inputstate *s, unsigned type, unsigned number, int16_t value)
 {
         if (type == type_axis) {
-                if (number == axis_vertical)
-                        moveaxis(s, by_stick, value, side_up, side_down);
-                else if (number == axis_horizontal)
-                        moveaxis(s, by_stick, value, side_left, side_right);
-                else if (number == axis_extra)
+                if (number == axis_extra)
                         s->axis2_value = value;
-                // Beside the above: on a pad with only a stick and a hat, axis 2 is the hat's.
-                if (number == hat_vertical)
-                        moveaxis(s, by_hat, value, side_up, side_down);
-                else if (number == hat_horizontal)
-                        moveaxis(s, by_hat, value, side_left, side_right);
-        } else if (type == type_button && isdpadbutton(number)) {
-                // A direction only: no button key, no turbo, not on the status line.
-                push(s, dpadside[number], by_dpadbuttons, value & lowbyte);
-        } else if (type == type_button && number < nbuttons) {
-                int pressed = value & lowbyte;
-                if (turbo >= 0 && turbo < nbuttons && s->button_state[turbo]) {
-                        // Turbo held: every record of any button is one whole keystroke.
-                        sendevent(KeyPress, keycode_button[number]);
-                        sendevent(KeyRelease, keycode_button[number]);
-                } else if (pressed != s->button_state[number]) {
-                        sendevent(pressed ? KeyPress : KeyRelease, keycode_button[number]);
-                }
-                s->button_state[number] = pressed;
+                if (axisroles[number].source)
+                        moveaxis(s, axisroles[number], value);
+        } else if (type == type_button) {
+                const buttonrole &r = buttonroles[number];
+                if (r.tracked)
+                        movebutton(s, number, value & lowbyte);
+                else if (r.source) // a direction only: no button key, no turbo, no status
+                        push(s, r.sides, r.side, r.source, value & lowbyte);
         } else if (type == (type_axis | type_init)) {
-                if (number == axis_vertical)
-                        settleaxis(s, by_stick, value, side_up, side_down);
-                else if (number == axis_horizontal)
-                        settleaxis(s, by_stick, value, side_left, side_right);
-                if (number == hat_vertical)
-                        settleaxis(s, by_hat, value, side_up, side_down);
-                else if (number == hat_horizontal)
-                        settleaxis(s, by_hat, value, side_left, side_right);
-        } else if (type == (type_button | type_init) && isdpadbutton(number)) {
-                if (!(value & lowbyte))
-                        push(s, dpadside[number], by_dpadbuttons, false);
-        } else if (type == (type_button | type_init) && number < nbuttons) {
+                if (axisroles[number].source)
+                        settleaxis(s, axisroles[number], value);
+        } else if (type == (type_button | type_init)) {
                 // A release missed while the driver dropped records; never turbo, never a press.
-                if (!(value & lowbyte) && s->button_state[number]) {
-                        sendevent(KeyRelease, keycode_button[number]);
-                        s->button_state[number] = 0;
-                }
+                const buttonrole &r = buttonroles[number];
+                if (r.tracked && !(value & lowbyte) && s->button_state[number])
+                        letgo(s, number);
+                else if (!r.tracked && r.source && !(value & lowbyte))
+                        push(s, r.sides, r.side, r.source, false);
         }
 }
 
-// Releases whatever is still held, so no key stays down in the window when the input ends.
+// Releases whatever is still held, so no key stays down in the window when the input ends:
+// the directions, the other axes' sides, the buttons.
 void releaseall(inputstate *s)
 {
-        const struct {
-                int *held;
-                int keycode;
-        } keys[] = {
-            {&s->up_held, keycode_up},
-            {&s->down_held, keycode_down},
-            {&s->left_held, keycode_left},
-            {&s->right_held, keycode_right},
-        };
-        for (const auto &k : keys) {
-                if (*k.held)
-                        sendevent(KeyRelease, k.keycode);
-                *k.held = 0;
+        for (const auto &d : directions) {
+                int *held = heldflag(s, d.axis, d.side);
+                if (*held)
+                        releasekeys(s, keycode_axis[d.axis][d.side]);
+                *held = 0;
         }
-        for (int i = 0; i < nbuttons; i++) {
-                if (s->button_state[i])
-                        sendevent(KeyRelease, keycode_button[i]);
-                s->button_state[i] = 0;
+        for (unsigned n = 0; n < nnumbers; n++) {
+                for (int side : {side_low, side_high}) {
+                        if (n == axis_horizontal || n == axis_vertical || !s->side_held[n][side])
+                                continue;
+                        releasekeys(s, keycode_axis[n][side]);
+                        s->side_held[n][side] = 0;
+                }
+        }
+        for (unsigned n = 0; n < nnumbers; n++) {
+                if (s->button_state[n])
+                        letgo(s, n);
         }
 }

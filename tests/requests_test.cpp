@@ -631,9 +631,10 @@ TEST(startup, xtestAddsItsCheckAndNothingElse)
         EXPECT_EQ(typed.counts.queried.count("XTEST"), 1u) << both;
         EXPECT_EQ(typed.counts.xtest, (std::map<int, long>{{xtest_getversion, 1}})) << both;
         // The key code range comes with the connection setup: beyond the extensions that the
-        // libraries look up, no core request is added.
+        // libraries look up, no core request is added. (Sent keys need the modifier map, which
+        // typed ones leave to the server.)
         for (auto [opcode, n] : difference(typed.counts.major, sent.counts.major))
-                EXPECT_TRUE(opcode >= firstextension || opcode == op_queryextension)
+                EXPECT_TRUE(n < 0 || opcode >= firstextension || opcode == op_queryextension)
                     << n << " more of core request " << opcode << "\n"
                     << both;
 }

@@ -386,6 +386,19 @@ TEST(end, inputEndsWithStatusZero)
         EXPECT_TRUE(s.keys.empty());
 }
 
+// A joystick's read of 0 bytes is made again; what answers no joystick ioctl, a file or
+// /dev/null, ends at its first.
+TEST(end, devNullEndsAtOnce)
+{
+        recorder r;
+        startrecorder(r);
+        result run = runtarvik({"-device", "/dev/null", "-verbose"});
+        EXPECT_TRUE(stoprecorder(r).empty());
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.out, "0 \n") << "one read, one status line";
+        EXPECT_EQ(run.err, "");
+}
+
 TEST(end, trailingPieceIsDropped)
 {
         // Completed with what is left of the record before, the piece would read as axis 0
