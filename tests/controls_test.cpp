@@ -7,7 +7,7 @@
 
 #include <fstream>
 #include <optional>
-#include <regex>
+#include <sstream>
 #include <set>
 
 // The harness's Xvfb has the evdev map: the arrows, the buttons' default keys, and the letters
@@ -367,20 +367,21 @@ TEST(show, aFileShowsNumbers)
                                "type 0x05 9 7\n");
 }
 
-// The options of the manual page's synopsis, each as the word that the program takes.
+// The options of the manual page's synopsis, each as the word that the program takes: the word
+// after each Fl.
 static std::set<std::string> synopsisoptions()
 {
         std::ifstream page(TARVIK_MANPAGE);
         std::set<std::string> options;
         bool in = false;
-        static const std::regex flag(R"(\bFl ([-A-Za-z]+))");
         for (std::string line; std::getline(page, line);) {
                 if (line.starts_with(".Sh"))
                         in = line == ".Sh SYNOPSIS";
-                if (!in)
-                        continue;
-                for (std::sregex_iterator i(line.begin(), line.end(), flag), e; i != e; ++i)
-                        options.insert("-" + (*i)[1].str());
+                std::istringstream words(line);
+                for (std::string word, last; in && words >> word; last = word) {
+                        if (last == "Fl" || last == ".Fl")
+                                options.insert("-" + word);
+                }
         }
         return options;
 }
@@ -399,14 +400,18 @@ TEST_P(helped, listsEveryOption)
         std::string list = run.out.substr(usage.size());
         std::set<std::string> options = synopsisoptions();
         EXPECT_GT(options.size(), 10u) << "the synopsis was not read";
-        for (const std::string &o : options)
-                EXPECT_TRUE(std::regex_search(list, std::regex("(^|\n)  " + o + "( |\n)")))
-                    << o << " is in the synopsis, not in the help";
+        // Each option begins a line of its own: two spaces, the option, a space.
+        std::set<std::string> listed;
         size_t lines = 0;
         std::istringstream in(list);
-        for (std::string line; std::getline(in, line); lines++)
+        for (std::string line; std::getline(in, line); lines++) {
                 EXPECT_LE(line.size(), 80u) << line;
+                if (line.starts_with("  -"))
+                        listed.insert(line.substr(2, line.find(' ', 2) - 2));
+        }
         EXPECT_LE(lines + 1, 24u) << "one screen";
+        for (const std::string &o : options)
+                EXPECT_EQ(listed.count(o), 1u) << o << " is in the synopsis, not in the help";
 }
 
 INSTANTIATE_TEST_SUITE_P(words, helped, testing::Values("-h", "-help", "--help"),

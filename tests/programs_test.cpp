@@ -237,10 +237,11 @@ class programs : public testing::Test
 
         // tarvik plays the records into the focus window; a key it typed and left down would
         // stay down in the server for every later test.
-        void play(const std::vector<record> &records, bool typed)
+        void play(const std::vector<record> &records, bool typed,
+                  const std::vector<std::string> &keys = buttonkeys)
         {
                 std::vector<std::string> args = {"-device", tempfile(encode(records))};
-                args.insert(args.end(), buttonkeys.begin(), buttonkeys.end());
+                args.insert(args.end(), keys.begin(), keys.end());
                 if (typed)
                         args.push_back("-xtest");
                 result r = runtarvik(args);
@@ -311,6 +312,18 @@ TEST_F(programs, gtkEntryTakesTypedKeys)
         play(type12, true);
         ASSERT_EQ(finish(), 0) << slurp(errfile);
         EXPECT_EQ(slurp(outfile), "12\n");
+}
+
+// A combination is its keys held together, as typed: select all, then what replaces it.
+TEST_F(programs, gtkEntryTakesACombination)
+{
+        ASSERT_NO_FATAL_FAILURE(startentry());
+        std::vector<record> records;
+        for (int b = 0; b < 6; b++)
+                records.insert(records.end(), {button(b, 1), button(b, 0)});
+        play(records, true, {"-buttons", "a", "b", "c", "Control_L+a", "x", "Return"});
+        ASSERT_EQ(finish(), 0) << slurp(errfile);
+        EXPECT_EQ(slurp(outfile), "x\n");
 }
 
 // Had the sent Return arrived, the dialog would have ended with "12" before the typed one.

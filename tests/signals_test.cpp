@@ -99,9 +99,8 @@ class readergone : public testing::TestWithParam<mode>
 };
 
 // "tarvik -verbose | head -1": the reader of the status lines goes away while keys are held and
-// records keep coming. Into a pipe the lines are block-buffered, so the write that meets the
-// closed pipe comes only once stdio's buffer fills: records that change no key are fed on until
-// tarvik has ended.
+// records keep coming. The write that meets the closed pipe comes with the next status line:
+// records that change no key are fed on until tarvik has ended.
 TEST_P(readergone, releasesHeldKeysAndEndsBySigpipe)
 {
         mode m = GetParam();

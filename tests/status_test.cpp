@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sstream>
 #include <sys/stat.h>
 #include <thread>
@@ -68,6 +69,14 @@ static const status cases[] = {
      {axis(7, -32767), {0x82, 7, 0}, {0x82, 6, 32767}},
      "0 UP \n0 \n0 \n0 \n"},
     {"without dpad the hat shows nothing", {}, {axis(6, -32767), axis(7, 32767)}, "0 \n0 \n0 \n"},
+    // Buttons above the first sixteen show once they have keys, in number order; a button
+    // without a key still shows, an axis of -axis does not.
+    {"buttons above 15 with keys",
+     {"-button", "16", "z", "-button", "255", "x", "-buttons", "none", "-axis", "3", "a", "d"},
+     {button(255, 1), button(16, 1), button(17, 1), button(0, 1), axis(3, 900), button(16, 0)},
+     "0 B255 \n0 B16 B255 \n0 B16 B255 \n0 B0 B16 B255 \n0 B0 B16 B255 \n0 B0 B255 \n"
+     "0 B0 B255 \n"},
+    {"a direction without a key still shows", {"-up", "none"}, {axis(1, -900)}, "0 UP \n0 UP \n"},
 };
 
 class line : public testing::TestWithParam<status>
@@ -93,6 +102,41 @@ TEST(status, releasesAtTheEndAreNotShown)
         session s = replay({axis(0, 900), button(1, 1)}, {"-verbose"});
         EXPECT_EQ(s.run.out, "0 RIGHT \n0 RIGHT B1 \n0 RIGHT B1 \n");
         EXPECT_EQ(s.keys, (std::vector<key>{press(right), press(b1), release(right), release(b1)}));
+}
+
+// "tarvik -verbose | grep UP": into a pipe each status line goes out as it is printed, while
+// tarvik waits for the next record.
+TEST(status, eachLineReachesAPipeAtOnce)
+{
+        std::string in = tempdir() + "/live";
+        ASSERT_EQ(mkfifo(in.c_str(), 0600), 0);
+        int out[2];
+        ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+        recorder r;
+        startrecorder(r);
+        child c = spawntarvikto({"-verbose", "-device", in}, out[1]);
+        close(out[1]);
+        int fd = open(in.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_TRUE(writeall(fd, encode({axis(1, -900)})));
+        // Read while tarvik still holds the stick up and waits in its next read; the deadline
+        // only keeps a line that never comes from hanging the test.
+        constexpr int patience_ms = 10000;
+        std::string got;
+        char buf[64];
+        pollfd p = {out[0], POLLIN, 0};
+        for (ssize_t n; got.find('\n') == std::string::npos && poll(&p, 1, patience_ms) == 1 &&
+                        (n = read(out[0], buf, sizeof buf)) > 0;)
+                got.append(buf, n);
+        EXPECT_EQ(got, "0 UP \n");
+        EXPECT_FALSE(ended(c.pid)) << "the line came only as tarvik ended";
+        close(fd);
+        for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;)
+                got.append(buf, n);
+        close(out[0]);
+        result res = waittarvik(c);
+        stoprecorder(r);
+        EXPECT_EQ(res.status, 0) << res.err;
+        EXPECT_EQ(got, "0 UP \n0 UP \n");
 }
 
 TEST(status, silentWithoutVerbose)
