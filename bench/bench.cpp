@@ -23,8 +23,9 @@
 extern char **environ;
 
 static constexpr int rounds = 7;
-// Two runs of tarvik that differ by a comparison a record: more rounds, for a steadier median.
-static constexpr int dpadrounds = 21;
+// Two runs of tarvik that differ by a comparison or a lookup a record: more rounds, for a
+// steadier median.
+static constexpr int closerounds = 21;
 static constexpr int startups = 41;
 static constexpr int latencysamples = 1000;
 static constexpr int latencygap_ms = 2;
@@ -32,6 +33,10 @@ static constexpr int idle_s = 2;
 static constexpr int recordsize = 8;
 static constexpr int pipebytes = 1 << 20; // Linux's largest pipe for an unprivileged user
 static constexpr int16_t pushed = 900;    // the stick past its dead zone
+static constexpr int16_t full = 32767;    // a trigger pressed all the way, a hat pushed
+static constexpr int padaxes = 8;         // an Xbox pad's: two sticks, two triggers, the hat
+static constexpr long us_per_s = 1000000;
+static constexpr double ms_per_s = 1e3;
 
 static std::string tmp;
 
@@ -150,6 +155,37 @@ static std::string stickrecords(long n)
         return bytes;
 }
 
+// n records of the eight axes of an Xbox-shaped pad, a frame of one record an axis: every axis
+// pushed (the sticks past the dead zone, the triggers from rest to full, the hat to one side),
+// then every axis back. Each record crosses its axis's dead zone once: with every axis given
+// keys, each types one key event; without -axis only those of axes 0 and 1 do.
+static std::string padrecords(long n)
+{
+        std::string bytes;
+        for (long i = 0; i < n; i++) {
+                int axis = i % padaxes;
+                bool out = i / padaxes % 2 == 0;
+                bool trigger = axis == 2 || axis == 5;
+                bool hat = axis >= 6;
+                int16_t v = trigger ? (out ? full : -full) : !out ? 0 : hat ? full : pushed;
+                char r[recordsize] = {0, 0, 0, 0, char(v & 0xff), char(v >> 8), 2, char(axis)};
+                bytes.append(r, sizeof r);
+        }
+        return bytes;
+}
+
+// n records of axis 2 that type no key and change the status line: the value alternates.
+static std::string axis2records(long n)
+{
+        std::string bytes;
+        for (long i = 0; i < n; i++) {
+                int16_t v = i % 2 == 0 ? pushed : -pushed;
+                char r[recordsize] = {0, 0, 0, 0, char(v & 0xff), char(v >> 8), 2, 2};
+                bytes.append(r, sizeof r);
+        }
+        return bytes;
+}
+
 static std::string writefile(const std::string &name, const std::string &bytes)
 {
         std::string path = tmp + "/" + name;
@@ -208,11 +244,25 @@ static void writeall(int fd, const std::string &bytes)
         }
 }
 
-static double timed(std::vector<std::string> words, long expected)
+// Seconds from the start of a run to its end, with the key events counted at the window;
+// with printed, its standard output goes into a pipe that is read as it comes, and ends up
+// there.
+static double timed(std::vector<std::string> words, long expected, std::string *printed = nullptr)
 {
         recorder r = startrecorder("-count");
         double t0 = now();
-        finish(spawn(words));
+        if (printed) {
+                int out[2];
+                if (pipe2(out, O_CLOEXEC))
+                        exit(1);
+                pid_t pid = spawn(words, -1, out[1]);
+                close(out[1]);
+                *printed = readall(out[0]);
+                close(out[0]);
+                finish(pid);
+        } else {
+                finish(spawn(words));
+        }
         double t = now() - t0;
         long presses = 0, releases = 0;
         sscanf(stop(r).c_str(), "end presses=%ld releases=%ld", &presses, &releases);
@@ -245,6 +295,71 @@ static std::vector<double> throughput(const std::vector<std::string> &tarvikword
         return {n / median(tarvik), n / median(bare), median(ratios)};
 }
 
+// The cost of a key event in two runs of tarvik on the same records with different options,
+// each typing its own number of key events: each round times a run that types nothing on the
+// same records too, the floor of reading and translating them, and takes it from both, so that
+// what is compared is what a key event costs and not what the records around it cost. The
+// three take turns. Returns the medians of the two costs in seconds, of the floor, and of the
+// rounds' ratios.
+struct keycost {
+        double a, b, floor, ratio;
+};
+static keycost perkeyevent(const std::vector<std::string> &a, long aevents,
+                           const std::vector<std::string> &b, long bevents,
+                           const std::vector<std::string> &floorwords, int times)
+{
+        std::vector<double> as, bs, floors, ratios;
+        for (int i = 0; i < times; i++) {
+                double ta = 0, tb = 0, tf = 0;
+                for (int k = 0; k < 3; k++) {
+                        switch ((i + k) % 3) {
+                        case 0:
+                                ta = timed(a, aevents);
+                                break;
+                        case 1:
+                                tb = timed(b, bevents);
+                                break;
+                        default:
+                                tf = timed(floorwords, 0);
+                        }
+                }
+                as.push_back((ta - tf) / aevents);
+                bs.push_back((tb - tf) / bevents);
+                floors.push_back(tf);
+                ratios.push_back(as.back() / bs.back());
+        }
+        return {median(as), median(bs), median(floors), median(ratios)};
+}
+
+// tarvik -verbose into a pipe, line-buffered, against before, a tarvik that buffers its status
+// lines in blocks, on the same records: each round both, in turn, read as they print. Returns
+// the records per second of each, the median of the rounds' ratios of their times, and whether
+// every run printed the same bytes, into printed.
+static std::vector<double> piped(std::vector<std::string> current, std::vector<std::string> before,
+                                 long n, long events, std::string &printed, bool &same)
+{
+        std::vector<double> tnow, tbefore, ratios;
+        same = true;
+        for (int i = 0; i < rounds; i++) {
+                std::string pnow, pbefore;
+                double a, b;
+                if (i % 2 == 0) {
+                        a = timed(current, events, &pnow);
+                        b = timed(before, events, &pbefore);
+                } else {
+                        b = timed(before, events, &pbefore);
+                        a = timed(current, events, &pnow);
+                }
+                if (i == 0)
+                        printed = pnow;
+                same = same && pnow == printed && pbefore == printed;
+                tnow.push_back(a);
+                tbefore.push_back(b);
+                ratios.push_back(a / b);
+        }
+        return {n / median(tnow), n / median(tbefore), median(ratios)};
+}
+
 // Seconds from the write of each record to its key's arrival at the window.
 static std::vector<double> latencies(bool xtest)
 {
@@ -275,6 +390,7 @@ static std::vector<double> latencies(bool xtest)
 int main(int argc, char **argv)
 {
         long n = argc > 1 ? atol(argv[1]) : 20000;
+        const char *blocked = argc > 2 ? argv[2] : nullptr; // a tarvik that buffers in blocks
         char dir[] = "/tmp/tarvik-bench.XXXXXX";
         if (!mkdtemp(dir)) {
                 perror("bench");
@@ -305,10 +421,96 @@ int main(int argc, char **argv)
                         without.push_back("-xtest");
                 std::vector<std::string> with = without;
                 with.push_back("-dpad");
-                std::vector<double> dpad = throughput(with, without, n, dpadrounds);
+                std::vector<double> dpad = throughput(with, without, n, closerounds);
                 printf("throughput%s of stick records with -dpad, %ld events, median of %d rounds: "
                        "with %.0f events/s, without %.0f events/s, ratio %.3f (target <= 1.02)\n",
-                       xtest ? " -xtest" : "", n, dpadrounds, dpad[0], dpad[1], dpad[2]);
+                       xtest ? " -xtest" : "", n, closerounds, dpad[0], dpad[1], dpad[2]);
+        }
+
+        // 1c. Every axis of an Xbox pad given keys, against no -axis, where only the stick's
+        // axes type keys: what a key event costs beyond reading the records, in both.
+        std::string pad = writefile("pad", padrecords(n));
+        for (bool xtest : {false, true}) {
+                std::vector<std::string> stick = {TARVIK_PATH, "-device", pad};
+                if (xtest)
+                        stick.push_back("-xtest");
+                std::vector<std::string> mapped = stick;
+                for (const char *w :
+                     {"-axis", "2", "none", "z", "-axis", "5", "none", "x", "-axis", "3", "a", "d",
+                      "-axis", "4", "w",    "s", "-axis", "6", "j",    "l", "-axis", "7", "i", "k"})
+                        mapped.push_back(w);
+                std::vector<std::string> silent = stick;
+                for (const char *w : {"-axis", "0", "none", "none", "-axis", "1", "none", "none"})
+                        silent.push_back(w);
+                long stickevents = n / (padaxes / 2); // two axes of the eight
+                keycost c = perkeyevent(mapped, n, stick, stickevents, silent, closerounds);
+                printf("every axis given keys%s, %ld records of eight axes, median of %d rounds: "
+                       "%ld key events, %.2f us each; without -axis %ld key events, %.2f us "
+                       "each; beyond the %.1f ms of the records typing nothing; ratio per key "
+                       "event %.3f (target <= 1.02)\n",
+                       xtest ? " -xtest" : "", n, closerounds, n, c.a * us_per_s, stickevents,
+                       c.b * us_per_s, c.floor * ms_per_s, c.ratio);
+        }
+
+        // 1d. A button's key a combination of two, against a single key, on the same button
+        // records: the cost of each key event, beyond reading the records.
+        for (bool xtest : {false, true}) {
+                std::vector<std::string> single = {TARVIK_PATH, "-device", file};
+                if (xtest)
+                        single.push_back("-xtest");
+                std::vector<std::string> combined = single, silent = single;
+                single.insert(single.end(), {"-buttons", "s"});
+                combined.insert(combined.end(), {"-buttons", "Control_L+s"});
+                silent.insert(silent.end(), {"-buttons", "none"});
+                keycost c = perkeyevent(combined, 2 * n, single, n, silent, rounds);
+                printf("combinations%s, %ld button records, median of %d rounds: Control_L+s %ld "
+                       "key events, %.2f us each; s %ld key events, %.2f us each; beyond the %.1f "
+                       "ms of the records typing nothing; ratio per key event %.3f (target <= "
+                       "1.05)\n",
+                       xtest ? " -xtest" : "", n, rounds, 2 * n, c.a * us_per_s, n, c.b * us_per_s,
+                       c.floor * ms_per_s, c.ratio);
+        }
+
+        // 1e. -verbose into a pipe: each status line written as it is printed, against the
+        // blocks of a tarvik that buffers them, on the same records, which print the same
+        // bytes; records that type a key, in both modes, and records that type none.
+        if (blocked) {
+                std::string still = writefile("axis2", axis2records(n));
+                static const struct {
+                        const char *what;
+                        bool xtest;
+                        bool keys;
+                } cases[] = {
+                    {"records of a button, a key each", false, true},
+                    {"records of a button, a key each, -xtest", true, true},
+                    {"records of axis 2, no key", false, false},
+                };
+                for (const auto &c : cases) {
+                        std::vector<std::string> current = {TARVIK_PATH, "-device",
+                                                            c.keys ? file : still};
+                        if (c.xtest)
+                                current.push_back("-xtest");
+                        std::vector<std::string> old = current;
+                        old[0] = blocked;
+                        long events = c.keys ? n : 0;
+                        // The two binaries without -verbose, for what differs between them
+                        // besides the buffering.
+                        std::vector<double> quiet = throughput(current, old, events, rounds);
+                        current.push_back("-verbose");
+                        old.push_back("-verbose");
+                        std::string printed;
+                        bool same;
+                        std::vector<double> v = piped(current, old, n, events, printed, same);
+                        printf("-verbose into a pipe, %ld %s, median of %d rounds: line-buffered "
+                               "%.0f records/s, in blocks %.0f records/s, ratio %.3f (without "
+                               "-verbose %.3f; no target, the cost of each line as it comes); "
+                               "%zu bytes, %s\n",
+                               n, c.what, rounds, v[0], v[1], v[2], quiet[2], printed.size(),
+                               same ? "the same in every run" : "NOT the same in every run");
+                }
+        } else {
+                printf("-verbose into a pipe: no tarvik that buffers in blocks to compare with "
+                       "(tools/bench events revision)\n");
         }
 
         // 2. Peak memory, both read at the end of their work, before the display closes.
