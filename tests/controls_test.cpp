@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <optional>
 #include <sstream>
 #include <set>
 
@@ -21,16 +20,6 @@ constexpr int shiftmask = 1 << 0, controlmask = 1 << 2;
 
 constexpr int full = 32767; // a trigger pressed all the way, a stick pushed to its end
 constexpr uint8_t init_axis = type_init | type_axis, init_button = type_init | type_button;
-
-struct translation {
-        const char *name;
-        std::vector<std::string> args;
-        std::vector<record> records;
-        std::vector<key> keys; // including the releases sent when the input ends
-        // Where typing through XTEST delivers less: the server drops a press of a key that is
-        // down and a release of a key that is up.
-        std::optional<std::vector<key>> typedkeys = std::nullopt;
-};
 
 static const translation cases[] = {
     // -axis: the triggers rest at -32767; a key on their upper side alone.
@@ -218,13 +207,7 @@ class translate : public testing::TestWithParam<std::tuple<translation, mode>>
 TEST_P(translate, sendskeys)
 {
         const auto &[t, m] = GetParam();
-        std::vector<std::string> args = modeargs(m);
-        args.insert(args.end(), t.args.begin(), t.args.end());
-        session got = replay(t.records, args);
-        EXPECT_EQ(got.run.status, 0) << got.run.err;
-        EXPECT_EQ(got.run.err, "");
-        EXPECT_EQ(got.keys, m == viaxtest && t.typedkeys ? *t.typedkeys : t.keys);
-        EXPECT_EQ(got.down, std::vector<int>{}) << "keys left down in the server";
+        expecttranslation(t, m);
 }
 
 INSTANTIATE_TEST_SUITE_P(table, translate,

@@ -519,3 +519,14 @@ int main(int argc, char **argv)
         testing::AddGlobalTestEnvironment(new xserver);
         return RUN_ALL_TESTS();
 }
+
+void expecttranslation(const translation &t, mode m)
+{
+        std::vector<std::string> args = modeargs(m);
+        args.insert(args.end(), t.args.begin(), t.args.end());
+        session got = replay(t.records, args);
+        EXPECT_EQ(got.run.status, 0) << got.run.err;
+        EXPECT_EQ(got.run.err, "");
+        EXPECT_EQ(got.keys, m == viaxtest && t.typedkeys ? *t.typedkeys : t.keys);
+        EXPECT_EQ(got.down, std::vector<int>{}) << "keys left down in the server";
+}

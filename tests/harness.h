@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -205,6 +206,20 @@ struct bymode {
                 return info.param == viaxtest ? "xtest" : "sent";
         }
 };
+// A case of a translation table: records played through tarvik with args, and the keys the
+// window must receive, including the releases sent when the input ends. Where typing through
+// XTEST delivers less (the server drops a press of a key that is down and a release of a key
+// that is up), typedkeys says what.
+struct translation {
+        const char *name;
+        std::vector<std::string> args;
+        std::vector<record> records;
+        std::vector<key> keys;
+        std::optional<std::vector<key>> typedkeys = std::nullopt;
+};
+// Plays the case in mode m: a clean run, those keys, and none left down in the server.
+void expecttranslation(const translation &t, mode m);
+
 // Names each case of a table run in both modes after its name field and the mode.
 struct bynameandmode {
         template <class T> std::string operator()(const testing::TestParamInfo<T> &info) const

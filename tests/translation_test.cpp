@@ -7,7 +7,6 @@
 #include <X11/Xlib.h>
 
 #include <chrono>
-#include <optional>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -23,15 +22,6 @@ constexpr int uinput_low = 9, uinput_high = 255;
 constexpr int b0 = 10, b2 = 12, b3 = 13, b4 = 14, b5 = 15, b7 = 17, b9 = 19, b10 = 24, b12 = 26,
               b13 = 27, b15 = 29;
 
-struct translation {
-        const char *name;
-        std::vector<std::string> args;
-        std::vector<record> records;
-        std::vector<key> keys; // including the releases sent when the input ends
-        // Where typing through XTEST delivers less: the server keeps one state per key and
-        // drops a press of a key that is down and a release of a key that is up.
-        std::optional<std::vector<key>> typedkeys = std::nullopt;
-};
 constexpr uint8_t init_button = type_init | type_button, init_axis = type_init | type_axis;
 
 // The hat as joydev reports it, -32767, 0 or 32767, on the axes it has when there is no map.
@@ -290,13 +280,7 @@ class translate : public testing::TestWithParam<std::tuple<translation, mode>>
 TEST_P(translate, sendskeys)
 {
         const auto &[c, m] = GetParam();
-        std::vector<std::string> args = modeargs(m);
-        args.insert(args.end(), c.args.begin(), c.args.end());
-        session s = replay(c.records, args);
-        EXPECT_EQ(s.run.status, 0) << s.run.err;
-        EXPECT_EQ(s.run.err, "");
-        EXPECT_EQ(s.keys, m == viaxtest && c.typedkeys ? *c.typedkeys : c.keys);
-        EXPECT_EQ(s.down, std::vector<int>{}) << "keys left down in the server";
+        expecttranslation(c, m);
 }
 
 INSTANTIATE_TEST_SUITE_P(table, translate,
