@@ -327,6 +327,27 @@ TEST(xtest, everyKeyOfACombinationIsInRange)
         EXPECT_EQ(run.err, "tarvik: key code 300 is outside the X server's range 8 to 255\n");
 }
 
+// And against -uinput's, before anything is opened.
+TEST(uinput, everyKeyOfEveryControlIsInRange)
+{
+        const std::vector<std::string> runs[] = {
+            {"-uinput", "-axis", "3", "a", "300"},
+            {"-uinput", "-button", "40", "Shift_L+300"},
+            {"-uinput", "-axis", "1", "8", "none"},
+        };
+        const char *outside[] = {"300", "300", "8"};
+        for (size_t i = 0; i < std::size(runs); i++) {
+                std::vector<std::string> args = runs[i];
+                args.insert(args.end(), {"-device", "/nonexistent/js0"});
+                result run = canprivatedev()
+                                 ? waittarvik(spawnprivatedev(absent, args, {"DISPLAY"}))
+                                 : runtarvik(args, "tarvik", {"DISPLAY"});
+                EXPECT_EQ(run.status, 1) << i;
+                EXPECT_EQ(run.err, std::string("tarvik: key code ") + outside[i] +
+                                       " is outside -uinput's range 9 to 255\n");
+        }
+}
+
 // -show on a file: no maps, so numbers only; no display is opened, nothing is typed.
 TEST(show, aFileShowsNumbers)
 {
