@@ -148,6 +148,48 @@ inline constexpr padcase cases[] = {
      nullptr,
      nullptr,
      "-dpad"},
+    // Every axis of the Xbox 360 pad typing keys, with -dpad: the triggers (axes 2 and 5, their
+    // low sides none), the right stick (axes 3 and 4), the hat's horizontal (axis 6) keys of its
+    // own, its vertical still the D-pad's. Over the relay by code, the slots of the buttons
+    // holding the keys of the axes (axiskey); on the virtual keyboard by name.
+    {"axes_xbox",
+     output::sent,
+     false,
+     {9, 36, 61, 65, {86, 104, 106, 107, 135, 146, 147, 148}},
+     {},
+     "-up 9 -down 36 -left 61 -right 65 -axis 2 none 86 -axis 5 none 104 -axis 3 106 107 "
+     "-axis 4 135 146 -axis 6 147 148",
+     nullptr,
+     nullptr,
+     "-dpad"},
+    {"axes_xbox_uinput",
+     output::uinput,
+     false,
+     {},
+     {KEY_UP,
+      KEY_DOWN,
+      KEY_LEFT,
+      KEY_RIGHT,
+      {KEY_Z, KEY_X, KEY_A, KEY_D, KEY_W, KEY_S, KEY_HOME, KEY_END}},
+     "-axis 2 none z -axis 5 none x -axis 3 a d -axis 4 w s -axis 6 Home End",
+     nullptr,
+     nullptr,
+     "-dpad"},
+    // The PlayStation 3 pad's button 16, the last of its D-pad, given a combination of keys.
+    {"chord_ps3", output::uinput, true, evdevdefaults, kerneldefaults, nullptr, nullptr, nullptr,
+     "-dpad -button 16 Control_L+s -verbose"},
+};
+// The keys of the cases of every axis, in the slots of the buttons: each trigger's high side,
+// then the low and the high sides of the right stick's axes and of the hat's horizontal.
+enum axiskey {
+        ltrigger,
+        rtrigger,
+        rstickleft,
+        rstickright,
+        rstickup,
+        rstickdown,
+        hatleftkey,
+        hatrightkey
 };
 // The buttons the named cases press, each in turn.
 constexpr int namedbuttons = 7;

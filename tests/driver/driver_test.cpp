@@ -125,6 +125,7 @@ struct caserun {
         std::vector<std::string> stderrlines;         // under strace: tarvik's messages
         std::vector<std::string> trace;               // and strace's log of its reads and writes
         std::vector<std::string> joydev; // what a reader of the pad's own saw of joydev
+        std::vector<std::string> shown;  // what a tarvik -show beside it printed
 };
 struct vmrun : booted {
         caserun cases[vm::ncases];
@@ -219,6 +220,8 @@ static bool readreports(vmrun &v)
                         v.cases[c].readerend = rest.substr(rest.find(' ') + 1);
                 } else if (what == "joydev") {
                         v.cases[c].joydev.push_back(rest);
+                } else if (what == "show") {
+                        v.cases[c].shown.push_back(rest);
                 } else if (what == "writes") {
                         v.cases[c].writes = strtol(rest.c_str(), nullptr, 10);
                 } else if (what == "announce") {
@@ -1052,4 +1055,121 @@ TEST_F(joydev, dpad_none_says_so_and_runs_on)
             std::regex(
                 "tarvik: /dev/input/js[0-9]+ has no D-pad, only the stick holds the directions")))
             << lines[0];
+}
+
+// Every axis of the Xbox 360 pad with keys of its own, as the guest's axesplay moves them:
+// the trigger half-way is joydev's centre and types nothing, just past it its key; the right
+// stick, the left stick and the hat each their own keys, the hat's vertical the D-pad's; held
+// at the unplug, the right stick's down, then the right trigger, released in the order of the
+// axes.
+static std::vector<key> axeskeys(const vm::keycodes &k)
+{
+        using enum vm::axiskey;
+        auto p = [&k](int control) { return press(codeof(k, control)); };
+        auto r = [&k](int control) { return release(codeof(k, control)); };
+        return {
+            p(ltrigger),    p(rtrigger),    r(ltrigger),    r(rtrigger),
+            p(rstickright), p(rstickup),    r(rstickright), p(rstickleft), // a swing over
+            r(rstickleft),  r(rstickup),                                   // back in one frame
+            p(left),        p(rstickleft),  r(left),        r(rstickleft), // both sticks at once
+            p(hatleftkey),  p(up),          r(hatleftkey),  r(up), // the hat: own and D-pad's
+            p(hatrightkey), r(hatrightkey), p(rstickdown),  p(rtrigger),
+            r(rstickdown),  r(rtrigger),
+        };
+}
+
+TEST_F(joydev, axes_xbox_every_axis_types_its_keys_over_the_relay)
+{
+        const caserun &c = v->of("axes_xbox");
+        ASSERT_NO_FATAL_FAILURE(ranclean(c));
+        EXPECT_EQ(c.keys, axeskeys(codesof("axes_xbox")));
+        EXPECT_EQ(tarviklines(*v, "axes_xbox"), std::vector<std::string>{});
+}
+
+TEST_F(joydev, axes_xbox_every_axis_types_its_keys_on_the_virtual_keyboard)
+{
+        const caserun &c = v->of("axes_xbox_uinput");
+        ASSERT_NO_FATAL_FAILURE(ranclean_uinput(c));
+        EXPECT_EQ(c.events, typed(axeskeys(kernelof("axes_xbox_uinput"))))
+            << timeline(c.events) << repeatnote(c.events);
+}
+
+// What joydev makes of xpad's triggers, 0 to 255: at rest -32767, half-way (127) 0, one more
+// 258, which is past the dead zone, pressed all the way 32767.
+TEST_F(joydev, axes_xbox_triggers_as_joydev_reports_them)
+{
+        const caserun &c = v->of("axes_xbox");
+        std::vector<std::string> triggers;
+        for (const std::string &line : c.joydev) {
+                if (line.starts_with("record 2 2 ") || line.starts_with("record 2 5 "))
+                        triggers.push_back(line.substr(strlen("record ")));
+        }
+        EXPECT_EQ(triggers, (std::vector<std::string>{"2 2 0", "2 2 258", "2 2 32767", "2 5 32767",
+                                                      "2 2 -32767", "2 5 -32767", "2 5 32767"}));
+}
+
+// tarvik -show beside the -uinput case on the same pad: the device's name and counts, each
+// control of the initial state by the name libevdev gives its evdev code (the buttons first, as
+// joydev sends them), then each record of the play as it came. xpad's stick at 25000 reads
+// 25067 through joydev's correction, at -25000 -25068.
+TEST_F(joydev, show_names_every_control_of_the_xbox_pad)
+{
+        const caserun &c = v->of("axes_xbox_uinput");
+        ASSERT_NO_FATAL_FAILURE(ranclean_uinput(c));
+        ASSERT_FALSE(c.shown.empty());
+        EXPECT_TRUE(std::regex_match(
+            c.shown[0],
+            std::regex("device /dev/input/js[0-9]+: Microsoft X-Box 360 pad, 8 axes, 11 buttons")))
+            << c.shown[0];
+        std::vector<std::string> expected;
+        int number = 0;
+        for (const char *name :
+             {"BTN_SOUTH", "BTN_EAST", "BTN_NORTH", "BTN_WEST", "BTN_TL", "BTN_TR", "BTN_SELECT",
+              "BTN_START", "BTN_MODE", "BTN_THUMBL", "BTN_THUMBR"})
+                expected.push_back("button " + std::to_string(number++) + " 0 " + name +
+                                   " initial");
+        for (const char *line :
+             {"axis 0 0 ABS_X initial", "axis 1 0 ABS_Y initial", "axis 2 -32767 ABS_Z initial",
+              "axis 3 0 ABS_RX initial", "axis 4 0 ABS_RY initial", "axis 5 -32767 ABS_RZ initial",
+              "axis 6 0 ABS_HAT0X initial", "axis 7 0 ABS_HAT0Y initial",
+              // the play
+              "axis 2 0 ABS_Z", "axis 2 258 ABS_Z", "axis 2 32767 ABS_Z", "axis 5 32767 ABS_RZ",
+              "axis 2 -32767 ABS_Z", "axis 5 -32767 ABS_RZ", "axis 3 25067 ABS_RX",
+              "axis 4 -25068 ABS_RY", "axis 3 -25068 ABS_RX", "axis 3 0 ABS_RX", "axis 4 0 ABS_RY",
+              "axis 0 -25068 ABS_X", "axis 3 -25068 ABS_RX", "axis 0 0 ABS_X", "axis 3 0 ABS_RX",
+              "axis 6 -32767 ABS_HAT0X", "axis 7 -32767 ABS_HAT0Y", "axis 6 0 ABS_HAT0X",
+              "axis 7 0 ABS_HAT0Y", "axis 6 32767 ABS_HAT0X", "axis 6 0 ABS_HAT0X",
+              "axis 4 25067 ABS_RY", "axis 5 32767 ABS_RZ"})
+                expected.push_back(line);
+        EXPECT_EQ(std::vector<std::string>(c.shown.begin() + 1, c.shown.end()), expected);
+}
+
+// The PlayStation 3 pad's button 16, the D-pad's right, given Control_L+s under -dpad: a button
+// again, no direction, while the rest of the D-pad holds the directions. Its keys go down in
+// order and come up in reverse, each its own frame; held when kill -9 comes, both are released
+// by the kernel in the one frame of its own, in the order of the codes.
+TEST_F(joydev, chord_on_button_16_in_order_and_released_by_the_kernel_after_kill)
+{
+        const caserun &c = v->of("chord_ps3");
+        ASSERT_NO_FATAL_FAILURE(ranclean_uinput(c, 128 + SIGKILL));
+        const vm::keycodes &k = kernelof("chord_ps3");
+        auto p = [&k](int control) { return press(codeof(k, control)); };
+        auto r = [&k](int control) { return release(codeof(k, control)); };
+        std::vector<inputevent> expected =
+            typed({p(up), press(KEY_LEFTCTRL), press(KEY_S), release(KEY_S), release(KEY_LEFTCTRL),
+                   r(up), p(left), r(left), press(KEY_LEFTCTRL), press(KEY_S)});
+        expected.insert(expected.end(),
+                        {{EV_KEY, KEY_LEFTCTRL, 0}, {EV_KEY, KEY_S, 0}, {EV_SYN, SYN_REPORT, 1}});
+        EXPECT_EQ(c.events, expected) << timeline(c.events) << repeatnote(c.events);
+}
+
+// Its status lines show button 16 as B16, and the D-pad's other buttons as directions.
+TEST_F(joydev, chord_button_16_on_the_status_line)
+{
+        const caserun &c = v->of("chord_ps3");
+        ASSERT_NO_FATAL_FAILURE(ranclean_uinput(c, 128 + SIGKILL));
+        std::vector<std::string> expected(23, "0 "); // the initial-state records
+        for (const char *line : {"0 UP ", "0 UP B16 ", "0 UP ", "0 ", "0 LEFT ", "0 ", "0 B16 "})
+                expected.push_back(line);
+        EXPECT_EQ(statuslines(*v, "chord_ps3"), expected);
 }

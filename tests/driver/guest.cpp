@@ -806,6 +806,98 @@ static void dpadbuttonsession(pad &p, run &r)
         unplug(p);
 }
 
+// Every control of the Xbox 360 pad with keys of its own, the same frames on each output: the
+// left trigger half-way (joydev's centre) and just past it, both triggers held across each
+// other, the right stick's sides with a diagonal and a swing over, both sticks held at once, the
+// hat's horizontal (keys of its own) and vertical (the D-pad's); then unplugged with the right
+// stick down and the right trigger held, which tarvik releases in the order of the axes.
+static int axesplay(pad &p)
+{
+        int n = 0;
+        n += frame(p, {absolute(ABS_Z, xpadtrigger / 2)});
+        n += frame(p, {absolute(ABS_Z, xpadtrigger / 2 + 1)});
+        n += frame(p, {absolute(ABS_Z, xpadtrigger)});
+        n += frame(p, {absolute(ABS_RZ, xpadtrigger)});
+        n += frame(p, {absolute(ABS_Z, 0)});
+        n += frame(p, {absolute(ABS_RZ, 0)});
+        n += frame(p, {absolute(ABS_RX, pushed)});
+        n += frame(p, {absolute(ABS_RY, -pushed)});
+        n += frame(p, {absolute(ABS_RX, -pushed)});
+        n += frame(p, {absolute(ABS_RX, 0), absolute(ABS_RY, 0)});
+        n += frame(p, {absolute(ABS_X, -pushed)});
+        n += frame(p, {absolute(ABS_RX, -pushed)});
+        n += frame(p, {absolute(ABS_X, 0)});
+        n += frame(p, {absolute(ABS_RX, 0)});
+        n += frame(p, {absolute(ABS_HAT0X, hatleft)});
+        n += frame(p, {absolute(ABS_HAT0Y, hatleft)});
+        n += frame(p, {absolute(ABS_HAT0X, 0), absolute(ABS_HAT0Y, 0)});
+        n += frame(p, {absolute(ABS_HAT0X, hatright)});
+        n += frame(p, {absolute(ABS_HAT0X, 0)});
+        n += frame(p, {absolute(ABS_RY, pushed), absolute(ABS_RZ, xpadtrigger)});
+        if (n >= queuesize)
+                fail("the session is longer than the driver's queue");
+        return n;
+}
+
+// Over the relay, with a reader of the pad's own that reports what joydev made of the triggers.
+static void axessession(pad &p, run &r)
+{
+        int watch = watchjoydev(p.js);
+        int n = axesplay(p);
+        if (waitread(r, n) && watch >= 0)
+                reportjoydev(watch);
+        unplug(p);
+}
+
+// With -uinput, and tarvik -show beside it on the same pad, DISPLAY pointing where the trap
+// listens: its lines are reported as "show LINE", and any status but 0 as a fault.
+static void axesshowsession(pad &p, run &r)
+{
+        std::string out = std::string("/tmp/show-") + casename;
+        child show = spawn({vm::tarvikpath, "-show", "-device", p.js}, out, "", {"DISPLAY=:0"});
+        if (!waituntil([&] { return over(show) || blockedinread(show.pid, p.js); }) || over(show)) {
+                fail("tarvik -show never waited in a read of " + p.js);
+                unplug(p);
+                return;
+        }
+        long base = rchar(show.pid);
+        int n = axesplay(p);
+        waitread(r, n);
+        if (!waituntil([&] {
+                    return over(show) || (rchar(show.pid) >= base + n * recordsize &&
+                                          blockedinread(show.pid, p.js));
+            }))
+                fail("tarvik -show did not read the whole session");
+        unplug(p);
+        if (finish(show) && show.status != 0)
+                fail("tarvik -show ended with status " + std::to_string(show.status));
+        for (const std::string &line : linesof(out))
+                reportf("show %s", line.c_str());
+}
+
+// The PlayStation 3 pad's button 16, the D-pad's right, given a combination of its own: pressed
+// and released under the D-pad's up, the D-pad's left between; then held when kill -9 comes, and
+// the kernel releases its keys as it takes the keyboard away.
+static constexpr int chordkeys = 2;
+static void chordsession(pad &p, run &r)
+{
+        int n = 0;
+        n += frame(p, {key(BTN_DPAD_UP, true)});
+        n += frame(p, {key(BTN_DPAD_RIGHT, true)});
+        n += frame(p, {key(BTN_DPAD_RIGHT, false)});
+        n += frame(p, {key(BTN_DPAD_UP, false)});
+        n += frame(p, {key(BTN_DPAD_LEFT, true)});
+        n += frame(p, {key(BTN_DPAD_LEFT, false)});
+        n += frame(p, {key(BTN_DPAD_RIGHT, true)});
+        // The up and the left, each pressed and released, and the combination twice down, once up.
+        long keys = 2 * 2 + 3 * chordkeys;
+        if (!waitread(r, n) || !waitreader(r, keys * eventsperkey))
+                return;
+        kill(r.tarvik, SIGKILL);
+        if (!waituntil([&] { return state(r.tarvik) == 'Z'; }))
+                fail("tarvik did not end on SIGKILL");
+}
+
 // Each case's play and the pad it plays on, by the case's name: the test pad, or a gamepad
 // with a D-pad.
 struct play {
@@ -834,6 +926,9 @@ static const play plays[] = {
     {"dpad_hat", stickhatsession, &stickandhat},
     {"dpad_buttons", dpadbuttonsession, &ps3},
     {"dpad_none", session},
+    {"axes_xbox", axessession, &xbox360},
+    {"axes_xbox_uinput", axesshowsession, &xbox360},
+    {"chord_ps3", chordsession, &ps3},
 };
 static_assert(std::size(plays) == vm::ncases);
 
