@@ -19,6 +19,12 @@ constexpr const char marker[] = "tarvik-vm:";
 constexpr int padbuttons = 8;
 constexpr int padaxes = 4;
 
+// The write that strace fails, counted from tarvik's first; it makes none before the keys.
+constexpr int faultedwrite = 3;
+// The read of the pad that strace makes return 0 bytes: after the initial state's records, one
+// a read, and two records of the session, the read that waits for the third.
+constexpr int zeroread = padbuttons + padaxes + 3;
+
 struct keycodes {
         int up;
         int down;
@@ -43,10 +49,12 @@ struct padcase {
         keycodes kernel; // with -uinput, the kernel's codes of the same keys, which evdev shows
         const char *keys = nullptr;   // the key options as words, in place of those of codes
         const char *layout = nullptr; // XKB_DEFAULT_LAYOUT for tarvik, unset without
-        // With -uinput, run under strace, which fails tarvik's faultedwrite-th write with this
-        // error; or not.
+        // With -uinput, run under strace, which injects this fault, as its inject= takes it
+        // without the when: "write:error=EIO", into the injectedat-th call of that name on the
+        // pad or the keyboard; or not.
         const char *injected = nullptr;
         const char *options = ""; // tarvik's other options, words apart
+        int injectedat = faultedwrite;
 };
 
 // tarvik's defaults on an evdev map, the host's Xvfb's and -uinput's alike: the arrows, 1 to 8.
@@ -57,8 +65,6 @@ constexpr keycodes kerneldefaults = {KEY_UP,
                                      KEY_RIGHT,
                                      {KEY_1, KEY_2, KEY_3, KEY_4, KEY_5, KEY_6, KEY_7, KEY_8}};
 
-// The write that strace fails, counted from tarvik's first; it makes none before the keys.
-constexpr int faultedwrite = 3;
 // Debian's strace, carried into the VM at its own path with its libraries; and tarvik there.
 constexpr const char stracepath[] = "/usr/bin/strace";
 constexpr const char tarvikpath[] = "/bin/tarvik";
@@ -109,11 +115,21 @@ inline constexpr padcase cases[] = {
      "de"},
     // The third write is a key's: the one of the third key pressed, or the first release as the
     // pad goes.
-    {"uinput_eio", output::uinput, true, evdevdefaults, kerneldefaults, nullptr, nullptr, "EIO"},
+    {"uinput_eio", output::uinput, true, evdevdefaults, kerneldefaults, nullptr, nullptr,
+     "write:error=EIO"},
     {"uinput_eintr", output::uinput, true, evdevdefaults, kerneldefaults, nullptr, nullptr,
-     "EINTR"},
+     "write:error=EINTR"},
     {"uinput_eio_release", output::uinput, true, evdevdefaults, kerneldefaults, nullptr, nullptr,
-     "EIO"},
+     "write:error=EIO"},
+    // A short write, the key's event without its report (24 bytes of 48), is a failed one; with
+    // -verbose, the status lines printed before the failure come before its message.
+    {"uinput_short_write", output::uinput, true, evdevdefaults, kerneldefaults, nullptr, nullptr,
+     "write:retval=24"},
+    {"uinput_eio_verbose", output::uinput, true, evdevdefaults, kerneldefaults, nullptr, nullptr,
+     "write:error=EIO", "-verbose"},
+    // A read of 0 bytes from the pad, which is still there.
+    {"uinput_zero_read", output::uinput, true, evdevdefaults, kerneldefaults, nullptr, nullptr,
+     "read:retval=0", "", zeroread},
     // -dpad on gamepads with a D-pad: an Xbox 360 pad's hat over the relay and on the virtual
     // keyboard, a pad of a stick and a hat alone, a PlayStation 3 pad's D-pad buttons; and the
     // test pad, which has none.
@@ -139,6 +155,10 @@ inline constexpr padcase cases[] = {
      "-dpad -verbose"},
     {"dpad_buttons", output::uinput, true, evdevdefaults, kerneldefaults, nullptr, nullptr, nullptr,
      "-dpad -turbo 1 -verbose"},
+    // The PlayStation 3 pad's D-pad held as tarvik starts, and changed while the driver drops
+    // what it queued: what its initial-state records show.
+    {"dpad_buttons_initial", output::uinput, true, evdevdefaults, kerneldefaults, nullptr, nullptr,
+     nullptr, "-dpad"},
     {"dpad_none",
      output::sent,
      false,
@@ -197,6 +217,17 @@ constexpr int ncases = static_cast<int>(std::size(cases));
 
 // The long key of the autorepeat case is held until the kernel has repeated it this often.
 constexpr int heldrepeats = 6;
+
+// A boot of its own, with two CPUs, the pad's writer on one and tarvik on the other: the pad
+// writes bursts of records back to back, far more than the driver's queue holds, while tarvik
+// falls behind, so that the driver overruns reads under way. Its kernel's command line says so.
+constexpr const char burstsboot[] = "tarvik.play=bursts";
+constexpr int burstcpus = 2;
+constexpr int bursts = 30;
+constexpr int burstrecords = 20000;
+// tarvik's run on the pad of the bursts, and the button pressed after them.
+constexpr padcase burstcase = {"bursts", output::uinput, true, evdevdefaults, kerneldefaults};
+constexpr int burstbutton = 2;
 
 // The name of the virtio port that carries the X connection of case c's tarvik: every X
 // connection begins with a setup of its own, so each run needs a stream of its own.

@@ -824,6 +824,84 @@ TEST_F(joydev, uinput_write_error_in_the_releases_at_the_end)
         checkfault(tracedcalls(c), "EIO", {EV_KEY, k.up, 0});
 }
 
+// What tarvik says when a key cannot be typed on its keyboard: "Input/output error".
+static const std::string cannottype =
+    std::string(vm::tarvikpath) + ": cannot type on the virtual keyboard: Input/output error";
+
+// A key's write takes the key's event and not its report: a failed write as any other, which
+// ends the run with one line and status 2, reading no more records.
+TEST_F(joydev, uinput_short_write_ends_the_run)
+{
+        const caserun &c = v->of("uinput_short_write");
+        ASSERT_NO_FATAL_FAILURE(ranclean_uinput(c, 2));
+        const vm::keycodes &k = kernelof("uinput_short_write");
+        auto p = [&k](int control) { return press(codeof(k, control)); };
+        auto r = [&k](int control) { return release(codeof(k, control)); };
+        EXPECT_EQ(c.events, typed({p(up), p(0), r(up), r(0)}))
+            << timeline(c.events) << repeatnote(c.events);
+        EXPECT_EQ(c.stderrlines, std::vector<std::string>{cannottype});
+        std::vector<tracedcall> calls = tracedcalls(c);
+        size_t after = checkfault(calls, "", {EV_KEY, codeof(k, 1), 1});
+        ASSERT_GT(after, 0u);
+        EXPECT_EQ(calls[after - 1].result, static_cast<long>(sizeof(input_event)))
+            << testing::PrintToString(calls);
+        for (size_t i = after; i < calls.size(); i++)
+                EXPECT_NE(calls[i].name, "read") << "a record read after the short write\n"
+                                                 << testing::PrintToString(calls);
+}
+
+// With -verbose, standard output and error in one file: a status line after each record read,
+// the initial state's and the three of the session, the last that of the key that failed, and
+// only then the message.
+TEST_F(joydev, uinput_status_lines_come_before_the_fault_message)
+{
+        const caserun &c = v->of("uinput_eio_verbose");
+        ASSERT_NO_FATAL_FAILURE(ranclean_uinput(c, 2));
+        const vm::keycodes &k = kernelof("uinput_eio_verbose");
+        auto p = [&k](int control) { return press(codeof(k, control)); };
+        auto r = [&k](int control) { return release(codeof(k, control)); };
+        EXPECT_EQ(c.events, typed({p(up), p(0), r(up), r(0)}))
+            << timeline(c.events) << repeatnote(c.events);
+        std::vector<std::string> expected(vm::padbuttons + vm::padaxes, "0 ");
+        expected.insert(expected.end(), {"0 UP ", "0 UP B0 "});
+        std::vector<std::string> got = c.stderrlines;
+        std::string all = testing::PrintToString(got);
+        ASSERT_EQ(got.size(), expected.size() + 2) << all;
+        EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + expected.size()), expected)
+            << all;
+        EXPECT_TRUE(std::regex_match(got[expected.size()],
+                                     std::regex("-?[0-9]+ ((UP|DOWN|LEFT|RIGHT|B[0-9]+) )*")))
+            << "the status line of the record whose key failed: " << all;
+        EXPECT_EQ(got.back(), cannottype) << all;
+}
+
+// A read of the pad returns 0 bytes, the pad still there, as joydev's read does when a burst
+// overruns its queue between the read's wait and its copy: tarvik reads again, and the run
+// goes on to the unplug, which ends it with status 0 and the held keys released.
+TEST_F(joydev, uinput_zero_read_from_the_pad_is_read_again)
+{
+        const caserun &c = v->of("uinput_zero_read");
+        ASSERT_NO_FATAL_FAILURE(ranclean_uinput(c));
+        const vm::keycodes &k = kernelof("uinput_zero_read");
+        auto p = [&k](int control) { return press(codeof(k, control)); };
+        auto r = [&k](int control) { return release(codeof(k, control)); };
+        EXPECT_EQ(c.events, typed({p(up), p(0), p(1), r(0), r(1), p(left), r(up), r(left)}))
+            << timeline(c.events) << repeatnote(c.events);
+        EXPECT_EQ(c.stderrlines, std::vector<std::string>{});
+        std::vector<tracedcall> reads;
+        for (const tracedcall &call : tracedcalls(c)) {
+                if (call.name == "read")
+                        reads.push_back(call);
+        }
+        std::string log = testing::PrintToString(reads);
+        ASSERT_GT(reads.size(), size_t(vm::zeroread)) << log;
+        for (size_t i = 0; i < reads.size(); i++)
+                EXPECT_EQ(reads[i].injected, i == vm::zeroread - 1) << "read " << i + 1 << "\n"
+                                                                    << log;
+        EXPECT_EQ(reads[vm::zeroread - 1].result, 0) << log;
+        EXPECT_EQ(reads[vm::zeroread].result, 8) << "the read after it brings button 1\n" << log;
+}
+
 // -dpad. What joydev made of each gamepad with a D-pad, as a reader of the test's own beside
 // tarvik saw it: each number's evdev code, the initial-state records, and the records of the
 // D-pad's numbers during the play, as type number value.
@@ -1042,6 +1120,21 @@ TEST_F(joydev, dpad_buttons_type_directions_only)
             << testing::PrintToString(tarvikfirst) << "\n or the D-pad's release read first";
 }
 
+// The PlayStation 3 pad's D-pad held up as tarvik starts, then left; while tarvik was stopped
+// and the driver dropped its queue, let go of left and pushed down. The initial-state records
+// press no direction, neither the one held at the start nor the one pushed during the
+// overflow, and release left before button 0 is typed, not only as tarvik ends.
+TEST_F(joydev, dpad_buttons_in_the_initial_state_release_and_press_nothing)
+{
+        const caserun &c = v->of("dpad_buttons_initial");
+        ASSERT_NO_FATAL_FAILURE(ranclean_uinput(c));
+        const vm::keycodes &k = kernelof("dpad_buttons_initial");
+        auto p = [&k](int control) { return press(codeof(k, control)); };
+        auto r = [&k](int control) { return release(codeof(k, control)); };
+        EXPECT_EQ(c.events, typed({p(left), r(left), p(0), r(0)}))
+            << timeline(c.events) << repeatnote(c.events);
+}
+
 // The test pad has no D-pad: tarvik -dpad says so in one line and plays the stick as without it.
 TEST_F(joydev, dpad_none_says_so_and_runs_on)
 {
@@ -1172,4 +1265,132 @@ TEST_F(joydev, chord_button_16_on_the_status_line)
         for (const char *line : {"0 UP ", "0 UP B16 ", "0 UP ", "0 ", "0 LEFT ", "0 ", "0 B16 "})
                 expected.push_back(line);
         EXPECT_EQ(statuslines(*v, "chord_ps3"), expected);
+}
+
+// The bursts, in a boot of their own with two CPUs, as cases.h says: what the VM reported.
+struct burstrun : booted {
+        bool started = false;
+        int status = -1; // tarvik's exit status, -1 if none was reported
+        std::vector<std::string> errors;
+        long cpus = -1;
+        int through = -1;  // the bursts tarvik ran through
+        int keptdown = -1; // the bursts after which the keyboard held a key
+        double burstseconds = 0;
+        long zeroreads = -1; // the plain reader's reads that brought 0 bytes, of all its reads
+        long plainreads = -1;
+        std::string plainend;                     // how its last read ended
+        std::map<std::string, std::string> later; // the keys held once the button was pressed
+                                                  // and once released, each after a space
+};
+
+// Takes in "tarvik-vm: case bursts start|info N CPUs|error TEXT|bursts THROUGH OF KEPTDOWN
+// SECONDS|later pressed|released KEYS|plain ZEROS READS HOW|status N" and "tarvik-vm: end".
+static bool readbursts(burstrun &v)
+{
+        bool end = false;
+        std::istringstream lines(v.console);
+        for (std::string line; std::getline(lines, line);) {
+                size_t at = line.find(vm::marker);
+                if (at == std::string::npos)
+                        continue;
+                std::istringstream words(line.substr(at + strlen(vm::marker)));
+                std::string word, name, what, rest;
+                words >> word;
+                if (word == "end") {
+                        end = true;
+                        continue;
+                }
+                words >> name >> what;
+                std::getline(words, rest);
+                std::istringstream fields(rest);
+                if (word != "case" || name != vm::burstcase.name) {
+                        v.problem += "a report of no known case: " + line + "\n";
+                } else if (what == "start") {
+                        v.started = true;
+                } else if (what == "error") {
+                        v.errors.push_back(rest);
+                } else if (what == "info") {
+                        std::string cpus;
+                        if (fields >> cpus && rest.ends_with(" CPUs"))
+                                v.cpus = strtol(cpus.c_str(), nullptr, 10);
+                } else if (what == "bursts") {
+                        int of;
+                        fields >> v.through >> of >> v.keptdown >> v.burstseconds;
+                } else if (what == "later") {
+                        std::string which;
+                        fields >> which;
+                        std::getline(fields, v.later[which]);
+                } else if (what == "plain") {
+                        fields >> v.zeroreads >> v.plainreads >> v.plainend;
+                } else if (what == "status") {
+                        fields >> v.status;
+                }
+        }
+        return end;
+}
+
+static void burstboot(burstrun &v)
+{
+        std::string version, image;
+        std::string initramfs = tempdir() + "/bursts.cpio";
+        if (!findkernel(version, image, v.problem) || !makeinitramfs(initramfs, version, v.problem))
+                return;
+        std::vector<std::string> args =
+            qemuargs(image, initramfs, vmmemory_mb, std::string("rdinit=/init ") + vm::burstsboot);
+        // The CPUs run at the same time, each on a thread of its own, as real ones do: one that
+        // took turns with the other could not overrun a read under way.
+        for (std::string &a : args) {
+                if (a == "tcg")
+                        a = "tcg,thread=multi";
+        }
+        args.insert(args.end(), {"-smp", std::to_string(vm::burstcpus)});
+        runvm(args, vmlimit_s, v);
+        std::filesystem::remove(initramfs);
+        if (!readbursts(v) && !v.timedout)
+                v.problem += "the VM did not get to the end of the bursts\n";
+}
+
+class bursts : public vmsuite<burstrun, burstboot>
+{
+};
+
+// Whether a list of key codes, each after a space, holds code.
+static bool holdskey(const std::string &held, int code)
+{
+        std::istringstream codes(held);
+        for (int c; codes >> c;) {
+                if (c == code)
+                        return true;
+        }
+        return false;
+}
+
+// The pad writes far more than the driver's queue holds, burst after burst, while tarvik falls
+// behind on the other CPU: the driver overruns some of its reads under way and they bring 0
+// bytes, as the plain reader beside it counts. tarvik runs through every burst, types the key
+// of a button after them and ends at the unplug.
+TEST_F(bursts, tarvik_runs_through_every_burst)
+{
+        EXPECT_EQ(v->problem, "") << "console:\n" << v->console;
+        printreports(v->console, vm::marker);
+        ASSERT_TRUE(v->started) << "the bursts never began; console:\n" << v->console;
+        for (const std::string &e : v->errors)
+                ADD_FAILURE() << "the VM: " << e;
+        EXPECT_EQ(v->cpus, vm::burstcpus);
+        EXPECT_EQ(v->through, vm::bursts) << "the bursts tarvik ran through";
+        int later = vm::burstcase.kernel.buttons[vm::burstbutton];
+        EXPECT_TRUE(holdskey(v->later["pressed"], later))
+            << "held once the button was pressed:" << v->later["pressed"];
+        EXPECT_FALSE(holdskey(v->later["released"], later))
+            << "held once it was released:" << v->later["released"];
+        EXPECT_EQ(v->status, 0) << "tarvik's exit status (-1: none)";
+        EXPECT_EQ(v->plainend, "ENODEV") << "how the plain reader's last read ended";
+        printf("%d bursts of %d records, %d CPUs, in %.1f s of the VM's clock (the boot %.1f s): "
+               "tarvik ran through %d; the plain reader's reads of 0 bytes %ld, of %ld reads; the "
+               "keyboard held a key after %d bursts\n",
+               vm::bursts, vm::burstrecords, vm::burstcpus, v->burstseconds, v->seconds, v->through,
+               v->zeroreads, v->plainreads, v->keptdown);
+        if (v->zeroreads == 0)
+                printf("The driver overran none of the plain reader's reads this time: the run "
+                       "shows nothing of the reads of 0 bytes.\n");
 }

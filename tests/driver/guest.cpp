@@ -22,6 +22,7 @@
 #include <linux/joystick.h>
 #include <linux/uinput.h>
 #include <poll.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sstream>
 #include <string>
@@ -181,7 +182,9 @@ static pid_t startrelay(const std::string &portname)
         return pid;
 }
 
-// Where a traced tarvik's standard error and strace's log of its reads and writes go.
+// Where a traced tarvik's standard error and output go, both in the one file, so that it shows
+// in which order its messages and its status lines were written; and strace's log of its reads
+// and writes.
 static std::string errpath()
 {
         return std::string("/tmp/stderr-") + casename;
@@ -213,16 +216,19 @@ static bool starttarvik(run &r, const vm::padcase &c)
         posix_spawn_file_actions_init(&fa);
         if (c.injected) {
                 // strace runs tarvik by its path, which is then tarvik's argv[0]. Its log shows
-                // every read and write, so that the host can count the writes before the one
-                // that failed.
+                // every read and write on the pad and the keyboard, so that the host can count
+                // the calls before the one that failed; the loader's reads of the libraries and
+                // the writes of messages and status lines are neither shown nor counted.
                 words[0] = vm::tarvikpath;
-                std::string inject = std::string("inject=write:error=") + c.injected +
-                                     ":when=" + std::to_string(vm::faultedwrite);
-                words.insert(words.begin(), {vm::stracepath, "-o", tracepath(), "-qq", "-xx", "-s",
-                                             "64", "-e", "trace=read,write", "-e", inject});
+                std::string inject =
+                    std::string("inject=") + c.injected + ":when=" + std::to_string(c.injectedat);
+                words.insert(words.begin(),
+                             {vm::stracepath, "-o", tracepath(), "-qq", "-xx", "-s", "64", "-P",
+                              r.js, "-P", "/dev/uinput", "-e", "trace=read,write", "-e", inject});
                 program = vm::stracepath;
                 posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, errpath().c_str(),
                                                  O_WRONLY | O_CREAT | O_TRUNC, 0644);
+                posix_spawn_file_actions_adddup2(&fa, STDERR_FILENO, STDOUT_FILENO);
         }
         std::vector<char *> argv;
         for (std::string &w : words)
@@ -623,6 +629,47 @@ static void heldatend(pad &p, run &r)
         unplug(p);
 }
 
+// As waitread, for a run that may end early: false, with the fault reported, if tarvik ended
+// before it had read the records and waited again, or did neither.
+static bool readon(run &r, long records)
+{
+        long want = r.base + records * recordsize;
+        if (!waituntil([&] {
+                    return over(r.tarvik) ||
+                           (rchar(r.tarvik) >= want && blockedinread(r.tarvik, r.js));
+            })) {
+                fail("tarvik neither ended nor waited for the pad after " +
+                     std::to_string(records) + " records");
+                return false;
+        }
+        if (over(r.tarvik)) {
+                fail("tarvik ended before it had read " + std::to_string(records) +
+                     " records, with the pad still there");
+                return false;
+        }
+        return true;
+}
+
+// Under strace, which makes the read after the stick up and button 0 return 0 bytes, as
+// joydev's read does when a burst overruns its queue at the wrong moment. Then button 1, both
+// buttons let go of, the stick left too, and the pad unplugged with the stick held up and left.
+static void zeroread(pad &p, run &r)
+{
+        int n = frame(p, {axis(1, -pushed)});
+        if (!readon(r, n))
+                return;
+        n += frame(p, {button(0, true)});
+        if (!readon(r, n))
+                return;
+        n += frame(p, {button(1, true)});
+        if (!readon(r, n))
+                return;
+        n += frame(p, {button(0, false), button(1, false)});
+        n += frame(p, {axis(0, -pushed)});
+        if (readon(r, n))
+                unplug(p);
+}
+
 // The gamepads of -dpad, with the capabilities their drivers give them: xpad's Xbox 360 pad, whose
 // D-pad is a hat; a pad of a stick and a hat alone; a PlayStation 3 pad as hid-sony makes it, whose
 // D-pad is four buttons. Each is played through its own codes, not the test pad's numbers.
@@ -806,6 +853,40 @@ static void dpadbuttonsession(pad &p, run &r)
         unplug(p);
 }
 
+// The PlayStation 3 pad with its D-pad held up as tarvik starts. Its D-pad left, then while
+// tarvik is stopped more than the driver's queue holds, the D-pad let go of left and pushed down
+// at the end; tarvik continued, button 0 pressed and released, the D-pad let go of. The
+// initial-state records, at the start and after the overflow, press no direction, and release
+// the one let go of meanwhile.
+static void dpadupheld(pad &p)
+{
+        frame(p, {key(BTN_DPAD_UP, true)});
+}
+static void dpadinitialsession(pad &p, run &r)
+{
+        long n = frame(p, {key(BTN_DPAD_LEFT, true)});
+        if (!waitread(r, n))
+                return;
+        kill(r.tarvik, SIGSTOP);
+        if (!waituntil([&] { return state(r.tarvik) == 'T'; })) {
+                fail("tarvik did not stop");
+                return;
+        }
+        for (int i = 0; i < overflowmoves; i++)
+                frame(p, {absolute(ABS_X, i % 2 ? hidmax : 0)});
+        frame(p, {absolute(ABS_X, hidcentre)});
+        frame(p, {key(BTN_DPAD_LEFT, false), key(BTN_DPAD_DOWN, true)});
+        kill(r.tarvik, SIGCONT);
+        n += static_cast<long>(ps3.axes.size() + ps3.buttons.size());
+        if (!waitread(r, n))
+                return;
+        n += frame(p, {key(BTN_SOUTH, true)});
+        n += frame(p, {key(BTN_SOUTH, false)});
+        n += frame(p, {key(BTN_DPAD_UP, false), key(BTN_DPAD_DOWN, false)});
+        waitread(r, n);
+        unplug(p);
+}
+
 // Every control of the Xbox 360 pad with keys of its own, the same frames on each output: the
 // left trigger half-way (joydev's centre) and just past it, both triggers held across each
 // other, the right stick's sides with a diagonal and a swing over, both sticks held at once, the
@@ -899,11 +980,12 @@ static void chordsession(pad &p, run &r)
 }
 
 // Each case's play and the pad it plays on, by the case's name: the test pad, or a gamepad
-// with a D-pad.
+// with a D-pad; and what the pad holds as tarvik starts, if anything.
 struct play {
         const char *name;
         void (*session)(pad &, run &);
         const device *shape = &testpad;
+        void (*held)(pad &) = nullptr;
 };
 static const play plays[] = {
     {"session", session},
@@ -921,10 +1003,14 @@ static const play plays[] = {
     {"uinput_eio", faulted},
     {"uinput_eintr", faulted},
     {"uinput_eio_release", heldatend},
+    {"uinput_short_write", faulted},
+    {"uinput_eio_verbose", faulted},
+    {"uinput_zero_read", zeroread},
     {"dpad_xbox", hatsession, &xbox360},
     {"dpad_xbox_uinput", hatsession, &xbox360},
     {"dpad_hat", stickhatsession, &stickandhat},
     {"dpad_buttons", dpadbuttonsession, &ps3},
+    {"dpad_buttons_initial", dpadinitialsession, &ps3, dpadupheld},
     {"dpad_none", session},
     {"axes_xbox", axessession, &xbox360},
     {"axes_xbox_uinput", axesshowsession, &xbox360},
@@ -1118,9 +1204,168 @@ static void bench()
         reportf("took %.1f s of the VM's clock", now() - began);
 }
 
+// The bursts' boot. This process, the pad's writer, runs on the first CPU; tarvik -uinput and a
+// plain reader of the pad, which reads one record at a time as tarvik does and counts the reads
+// that bring 0 bytes, on the second. Each burst is one write of the stick pushed left and right
+// in turn, ending at the centre; once tarvik and the plain reader wait again, the next. Then
+// the key of a button, pressed and released, which the keyboard must hold and then not, and the
+// pad unplugged. What tarvik ran through, what the keyboard held and what the plain reader
+// counted are reported.
+static bool oncpu(pid_t pid, int cpu)
+{
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(cpu, &set);
+        return sched_setaffinity(pid, sizeof set, &set) == 0;
+}
+
+[[noreturn]] static void plainreader(int fd)
+{
+        long reads = 0, zeros = 0;
+        js_event ev;
+        for (;;) {
+                ssize_t n = read(fd, &ev, sizeof ev);
+                if (n < 0 && errno == EINTR)
+                        continue;
+                if (n < 0)
+                        break;
+                reads++;
+                zeros += n == 0;
+        }
+        reportf("plain %ld %ld %s", zeros, reads, strerrorname_np(errno));
+        _exit(0);
+}
+
+// Waits until tarvik has read at least the bytes given and waits in its read again; false if it
+// ended or did neither.
+static bool caughtup(run &r, long bytes)
+{
+        return waituntil([&] {
+                       return over(r.tarvik) ||
+                              (rchar(r.tarvik) >= bytes && blockedinread(r.tarvik, r.js));
+               }) &&
+               !over(r.tarvik);
+}
+
+static void burstplay(pad &p, run &r, int keyboard, pid_t plain)
+{
+        std::vector<input_event> burst;
+        for (int i = 0; i <= vm::burstrecords; i++) {
+                input_event ev = {};
+                ev.type = EV_ABS;
+                ev.code = ABS_X;
+                ev.value = i == vm::burstrecords ? 0 : i % 2 ? pushed : -pushed;
+                burst.push_back(ev);
+                input_event syn = {};
+                syn.type = EV_SYN;
+                syn.code = SYN_REPORT;
+                burst.push_back(syn);
+        }
+        auto bytes = static_cast<ssize_t>(burst.size() * sizeof(input_event));
+        int through = 0, keptdown = 0;
+        double began = now();
+        for (int b = 0; b < vm::bursts; b++) {
+                if (!writeall(p.fd, reinterpret_cast<const char *>(burst.data()), bytes)) {
+                        syserror("cannot write a burst to the pad");
+                        return;
+                }
+                bool ran = caughtup(r, 0);
+                if (!waituntil([&] { return blockedinread(plain, r.js); }))
+                        fail("the plain reader did not wait for the pad again");
+                if (!ran)
+                        break;
+                through++;
+                // A key the driver's dropped records left down; tarvik holds what it was told.
+                std::string held;
+                if (keysheld(keyboard, held) && !held.empty())
+                        keptdown++;
+        }
+        reportf("bursts %d %d %d %.1f", through, vm::bursts, keptdown, now() - began);
+        if (through < vm::bursts) {
+                fail("tarvik ended during burst " + std::to_string(through + 1) + " of " +
+                     std::to_string(vm::bursts) + ", the pad still there");
+                return;
+        }
+        for (bool down : {true, false}) {
+                long read = rchar(r.tarvik);
+                frame(p, {button(vm::burstbutton, down)});
+                std::string held;
+                if (!caughtup(r, read + recordsize) || !keysheld(keyboard, held)) {
+                        fail("tarvik did not type the key of a button after the bursts");
+                        return;
+                }
+                reportf("later %s%s", down ? "pressed" : "released", held.c_str());
+        }
+}
+
+static void bursts()
+{
+        casename = vm::burstcase.name;
+        prefix = std::string(vm::marker) + " case " + casename;
+        reportf("start");
+        long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+        reportf("info %ld CPUs", cpus);
+        if (cpus < vm::burstcpus || !oncpu(0, 0)) {
+                fail("the bursts need " + std::to_string(vm::burstcpus) + " CPUs to run on");
+                return;
+        }
+        pad p;
+        run r;
+        pid_t plain = -1;
+        int keyboard = -1;
+        r.trap = starttrap();
+        if (r.trap > 0 && makepad(p)) {
+                r.js = p.js;
+                int fd = -1;
+                if (starttarvik(r, vm::burstcase) && oncpu(r.tarvik, 1) &&
+                    (keyboard = openkeyboard(r.node)) >= 0 &&
+                    (fd = open(r.js.c_str(), O_RDONLY | O_CLOEXEC)) >= 0) {
+                        plain = fork();
+                        if (plain == 0) {
+                                close(p.fd);
+                                if (!oncpu(0, 1))
+                                        syserror("the plain reader cannot run on the second CPU");
+                                plainreader(fd);
+                        }
+                        close(fd);
+                        if (plain > 0 && waituntil([&] { return blockedinread(plain, r.js); }))
+                                burstplay(p, r, keyboard, plain);
+                        else
+                                fail("the plain reader never waited in a read of " + r.js);
+                } else {
+                        syserror("cannot start tarvik, its keyboard and a reader on two CPUs");
+                }
+        }
+        unplug(p);
+        if (keyboard >= 0)
+                close(keyboard);
+        int status = -1;
+        if (r.tarvik > 0) {
+                if (!waituntil([&] { return ended(r.tarvik, status); })) {
+                        fail("tarvik did not end once the pad had gone");
+                        kill(r.tarvik, SIGKILL);
+                        waitpid(r.tarvik, nullptr, 0);
+                }
+                reportf("status %d", status);
+        }
+        int plainstatus;
+        if (plain > 0 && !waituntil([&] { return ended(plain, plainstatus); })) {
+                fail("the plain reader did not see the pad go");
+                kill(plain, SIGKILL);
+                waitpid(plain, nullptr, 0);
+        }
+        stoptrap(r);
+}
+
 int main()
 {
         waitlimit_ms = driverwait_ms;
+        if (readfile("/proc/cmdline").find(vm::burstsboot) != std::string::npos) {
+                bursts();
+                printf("%s end\n", vm::marker);
+                fflush(stdout);
+                return 0;
+        }
         for (int c = 0; c < vm::ncases; c++) {
                 const vm::padcase &pc = vm::cases[c];
                 bool x = pc.out != vm::output::uinput;
@@ -1141,6 +1386,8 @@ int main()
                 else if ((x ? r.relay : r.trap) > 0 && makepad(p, *play->shape)) {
                         r.js = p.js;
                         reportf("info pad %s", p.js.c_str());
+                        if (play->held)
+                                play->held(p);
                         if (starttarvik(r, pc) && (x || startreader(r, p)))
                                 play->session(p, r);
                 }
