@@ -16,6 +16,7 @@
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -84,10 +85,15 @@ static pid_t spawn(std::vector<std::string> words, int in = -1, int out = -1)
         return pid;
 }
 
-static int finish(pid_t pid)
+// Waits for pid to end; with cpu, the seconds it spent on a CPU, in user and system time.
+static int finish(pid_t pid, double *cpu = nullptr)
 {
         int status = 0;
-        waitpid(pid, &status, 0);
+        rusage usage = {};
+        wait4(pid, &status, 0, &usage);
+        if (cpu)
+                *cpu = usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
+                       (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / double(us_per_s);
         return status;
 }
 
@@ -246,8 +252,9 @@ static void writeall(int fd, const std::string &bytes)
 
 // Seconds from the start of a run to its end, with the key events counted at the window;
 // with printed, its standard output goes into a pipe that is read as it comes, and ends up
-// there.
-static double timed(std::vector<std::string> words, long expected, std::string *printed = nullptr)
+// there; with cpu, the run's own time on a CPU.
+static double timed(std::vector<std::string> words, long expected, std::string *printed = nullptr,
+                    double *cpu = nullptr)
 {
         recorder r = startrecorder("-count");
         double t0 = now();
@@ -259,9 +266,9 @@ static double timed(std::vector<std::string> words, long expected, std::string *
                 close(out[1]);
                 *printed = readall(out[0]);
                 close(out[0]);
-                finish(pid);
+                finish(pid, cpu);
         } else {
-                finish(spawn(words));
+                finish(spawn(words), cpu);
         }
         double t = now() - t0;
         long presses = 0, releases = 0;
@@ -299,36 +306,45 @@ static std::vector<double> throughput(const std::vector<std::string> &tarvikword
 // each typing its own number of key events: each round times a run that types nothing on the
 // same records too, the floor of reading and translating them, and takes it from both, so that
 // what is compared is what a key event costs and not what the records around it cost. The
-// three take turns. Returns the medians of the two costs in seconds, of the floor, and of the
-// rounds' ratios.
+// three take turns. Both in time from start to end and in tarvik's own time on a CPU: with
+// -xtest nothing waits for the server, which then works while tarvik reads the records that
+// type nothing, so only the CPU's time adds up record by record. Returns the medians of each
+// cost in seconds, of the floor, and of the rounds' ratios.
 struct keycost {
         double a, b, floor, ratio;
 };
-static keycost perkeyevent(const std::vector<std::string> &a, long aevents,
-                           const std::vector<std::string> &b, long bevents,
-                           const std::vector<std::string> &floorwords, int times)
+struct keycosts {
+        keycost wall, cpu;
+};
+static keycosts perkeyevent(const std::vector<std::string> &a, long aevents,
+                            const std::vector<std::string> &b, long bevents,
+                            const std::vector<std::string> &floorwords, int times)
 {
-        std::vector<double> as, bs, floors, ratios;
+        std::vector<double> costs[2][4]; // wall, cpu: a, b, floor, ratio
         for (int i = 0; i < times; i++) {
-                double ta = 0, tb = 0, tf = 0;
+                double t[3][2] = {}; // a, b, floor: wall, cpu
                 for (int k = 0; k < 3; k++) {
-                        switch ((i + k) % 3) {
-                        case 0:
-                                ta = timed(a, aevents);
-                                break;
-                        case 1:
-                                tb = timed(b, bevents);
-                                break;
-                        default:
-                                tf = timed(floorwords, 0);
-                        }
+                        int which = (i + k) % 3;
+                        const std::vector<std::string> &words = which == 0   ? a
+                                                                : which == 1 ? b
+                                                                             : floorwords;
+                        long events = which == 0 ? aevents : which == 1 ? bevents : 0;
+                        t[which][0] = timed(words, events, nullptr, &t[which][1]);
                 }
-                as.push_back((ta - tf) / aevents);
-                bs.push_back((tb - tf) / bevents);
-                floors.push_back(tf);
-                ratios.push_back(as.back() / bs.back());
+                for (int m = 0; m < 2; m++) {
+                        double ca = (t[0][m] - t[2][m]) / aevents;
+                        double cb = (t[1][m] - t[2][m]) / bevents;
+                        costs[m][0].push_back(ca);
+                        costs[m][1].push_back(cb);
+                        costs[m][2].push_back(t[2][m]);
+                        costs[m][3].push_back(ca / cb);
+                }
         }
-        return {median(as), median(bs), median(floors), median(ratios)};
+        keycost k[2];
+        for (int m = 0; m < 2; m++)
+                k[m] = {median(costs[m][0]), median(costs[m][1]), median(costs[m][2]),
+                        median(costs[m][3])};
+        return {k[0], k[1]};
 }
 
 // tarvik -verbose into a pipe, line-buffered, against before, a tarvik that buffers its status
@@ -443,13 +459,17 @@ int main(int argc, char **argv)
                 for (const char *w : {"-axis", "0", "none", "none", "-axis", "1", "none", "none"})
                         silent.push_back(w);
                 long stickevents = n / (padaxes / 2); // two axes of the eight
-                keycost c = perkeyevent(mapped, n, stick, stickevents, silent, closerounds);
-                printf("every axis given keys%s, %ld records of eight axes, median of %d rounds: "
-                       "%ld key events, %.2f us each; without -axis %ld key events, %.2f us "
-                       "each; beyond the %.1f ms of the records typing nothing; ratio per key "
-                       "event %.3f (target <= 1.02)\n",
-                       xtest ? " -xtest" : "", n, closerounds, n, c.a * us_per_s, stickevents,
-                       c.b * us_per_s, c.floor * ms_per_s, c.ratio);
+                keycosts c = perkeyevent(mapped, n, stick, stickevents, silent, closerounds);
+                for (bool cpu : {false, true}) {
+                        const keycost &k = cpu ? c.cpu : c.wall;
+                        printf("every axis given keys%s, %ld records of eight axes, median of %d "
+                               "rounds, %s per key event beyond the %.1f ms of the records typing "
+                               "nothing: %ld key events, %.2f us each; without -axis %ld, %.2f "
+                               "us each; ratio %.3f (target <= 1.02)\n",
+                               xtest ? " -xtest" : "", n, closerounds,
+                               cpu ? "tarvik's CPU time" : "time", k.floor * ms_per_s, n,
+                               k.a * us_per_s, stickevents, k.b * us_per_s, k.ratio);
+                }
         }
 
         // 1d. A button's key a combination of two, against a single key, on the same button
@@ -462,13 +482,17 @@ int main(int argc, char **argv)
                 single.insert(single.end(), {"-buttons", "s"});
                 combined.insert(combined.end(), {"-buttons", "Control_L+s"});
                 silent.insert(silent.end(), {"-buttons", "none"});
-                keycost c = perkeyevent(combined, 2 * n, single, n, silent, rounds);
-                printf("combinations%s, %ld button records, median of %d rounds: Control_L+s %ld "
-                       "key events, %.2f us each; s %ld key events, %.2f us each; beyond the %.1f "
-                       "ms of the records typing nothing; ratio per key event %.3f (target <= "
-                       "1.05)\n",
-                       xtest ? " -xtest" : "", n, rounds, 2 * n, c.a * us_per_s, n, c.b * us_per_s,
-                       c.floor * ms_per_s, c.ratio);
+                keycosts c = perkeyevent(combined, 2 * n, single, n, silent, rounds);
+                for (bool cpu : {false, true}) {
+                        const keycost &k = cpu ? c.cpu : c.wall;
+                        printf("combinations%s, %ld button records, median of %d rounds, %s per "
+                               "key event beyond the %.1f ms of the records typing nothing: "
+                               "Control_L+s %ld key events, %.2f us each; s %ld, %.2f us each; "
+                               "ratio %.3f (target <= 1.05)\n",
+                               xtest ? " -xtest" : "", n, rounds,
+                               cpu ? "tarvik's CPU time" : "time", k.floor * ms_per_s, 2 * n,
+                               k.a * us_per_s, n, k.b * us_per_s, k.ratio);
+                }
         }
 
         // 1e. -verbose into a pipe: each status line written as it is printed, against the
