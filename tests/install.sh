@@ -211,7 +211,9 @@ grep -q 'libc6 (>= ' <<<"$depends" || fail "Depends not computed by dpkg-shlibde
 # The stack protector leaves its trace in the binary; lintian looks for the other hardening.
 mkdir "$tmp/readme-root"
 dpkg-deb -x "$deb" "$tmp/readme-root"
-readelf --dyn-syms -W "$tmp/readme-root/usr/bin/tarvik" | grep -q __stack_chk_fail ||
+# Not grep -q: it stops reading at the first match, and readelf, still writing, then ends by
+# SIGPIPE, which pipefail takes as the pipeline's failure.
+readelf --dyn-syms -W "$tmp/readme-root/usr/bin/tarvik" | grep __stack_chk_fail >/dev/null ||
         fail "the README's binary has no stack protector"
 out=$("$tmp/readme-root/usr/bin/tarvik" -version)
 [ "$out" = "tarvik $(dpkg-deb -f "$deb" Version)" ] || fail "the README's tarvik -version: $out"
