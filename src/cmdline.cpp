@@ -158,10 +158,10 @@ int procargs(int argc, char **argv)
                 const char *option;
                 chord *keys;
         } directions[] = {
-            {"-up", &keycode_up},
-            {"-down", &keycode_down},
-            {"-left", &keycode_left},
-            {"-right", &keycode_right},
+            {"-up", &keycode_axis[axis_vertical][side_low]},
+            {"-down", &keycode_axis[axis_vertical][side_high]},
+            {"-left", &keycode_axis[axis_horizontal][side_low]},
+            {"-right", &keycode_axis[axis_horizontal][side_high]},
         };
         static char *joined; // the one joined device path, kept for the whole run
 

@@ -129,10 +129,10 @@ int resolvekeys(const char *name)
                 int classic;
                 int evdev;
         } arrows[ndirections] = {
-            {&keycode_up, XK_Up, 98, 111},
-            {&keycode_down, XK_Down, 104, 116},
-            {&keycode_left, XK_Left, 100, 113},
-            {&keycode_right, XK_Right, 102, 114},
+            {&keycode_axis[axis_vertical][side_low], XK_Up, 98, 111},
+            {&keycode_axis[axis_vertical][side_high], XK_Down, 104, 116},
+            {&keycode_axis[axis_horizontal][side_low], XK_Left, 100, 113},
+            {&keycode_axis[axis_horizontal][side_high], XK_Right, 102, 114},
         };
         for (const auto &a : arrows) {
                 if (a.keys->word)
