@@ -15,7 +15,7 @@ contrib=usr/share/doc/tarvik/contrib
 installed=(usr/bin/tarvik usr/share/man/man1/tarvik.1.gz usr/share/doc/tarvik/copyright
         usr/share/doc/tarvik/changelog.gz "$contrib/70-tarvik.rules"
         "$contrib/tarvik@.service" "$contrib/71-tarvik-uinput.rules"
-        "$contrib/tarvik@.service.d/uinput.conf")
+        "$contrib/tarvik@.service.d/uinput.conf" "$contrib/tarvik-login.service")
 rules=(70-tarvik.rules 71-tarvik-uinput.rules)
 
 # The manual page: no warnings from either formatter.
@@ -91,6 +91,10 @@ if command -v systemd-analyze >/dev/null; then
         at "$tmp/none" "$src/contrib/tarvik@.service.d/uinput.conf" >"$dropin"
         verify >/dev/null && fail "systemd-analyze did not read tarvik@.service.d/uinput.conf"
         echo "ok: systemd-analyze verifies tarvik@js0.service with tarvik@.service.d/uinput.conf"
+        out=$(systemd-analyze verify --man=no "$src/contrib/tarvik-login.service" 2>&1) ||
+                fail "systemd-analyze, tarvik-login.service: $out"
+        [ -z "$out" ] || fail "systemd-analyze, tarvik-login.service: $out"
+        echo "ok: systemd-analyze verifies tarvik-login.service"
 else
         echo "skipped: no systemd-analyze here"
 fi

@@ -206,27 +206,10 @@ struct vmrun : booted {
 // The text is kept as it is, leading blanks and all: those of wev's lines are its own.
 static bool readreports(vmrun &v)
 {
-        bool end = false;
-        std::istringstream lines(v.console);
-        for (std::string line; std::getline(lines, line);) {
-                size_t at = line.find(consumers::marker);
-                if (at == std::string::npos)
-                        continue;
-                // A line cut short, by a VM killed at its limit say, may hold nothing more.
-                std::string rest = line.substr(at + strlen(consumers::marker));
-                if (rest.starts_with(" "))
-                        rest.erase(0, 1);
-                size_t gap = rest.find(' ');
-                std::string name = rest.substr(0, gap);
-                if (name == "end") {
-                        end = true;
-                        continue;
-                }
-                rest = gap == std::string::npos ? "" : rest.substr(gap + 1);
-                gap = rest.find(' ');
-                std::string kind = rest.substr(0, gap);
-                std::string text = gap == std::string::npos ? "" : rest.substr(gap + 1);
-                consumerrun &c = v.consumers[name];
+        bool end;
+        for (const guestreport &r : reportsof(v.console, consumers::marker, end)) {
+                const std::string &kind = r.kind, &text = r.text, &line = r.line;
+                consumerrun &c = v.consumers[r.name];
                 if (kind == "start") {
                         c.started = true;
                 } else if (kind == "status") {

@@ -409,6 +409,36 @@ void runvm(const std::vector<std::string> &args, int limit_s, booted &b)
                 b.problem += "qemu exited with status " + std::to_string(status) + "\n";
 }
 
+std::vector<guestreport> reportsof(const std::string &console, const char *marker, bool &end)
+{
+        std::vector<guestreport> reports;
+        end = false;
+        std::istringstream lines(console);
+        for (std::string line; std::getline(lines, line);) {
+                size_t at = line.find(marker);
+                if (at == std::string::npos)
+                        continue;
+                // A line cut short, by a VM killed at its limit say, may hold nothing more.
+                std::string rest = line.substr(at + strlen(marker));
+                if (rest.starts_with(" "))
+                        rest.erase(0, 1);
+                size_t gap = rest.find(' ');
+                guestreport r;
+                r.line = line;
+                r.name = rest.substr(0, gap);
+                if (r.name == "end") {
+                        end = true;
+                        continue;
+                }
+                rest = gap == std::string::npos ? "" : rest.substr(gap + 1);
+                gap = rest.find(' ');
+                r.kind = rest.substr(0, gap);
+                r.text = gap == std::string::npos ? "" : rest.substr(gap + 1);
+                reports.push_back(r);
+        }
+        return reports;
+}
+
 void printreports(const std::string &console, const char *marker, const char *skip)
 {
         std::istringstream lines(console);

@@ -135,6 +135,17 @@ std::vector<std::string> qemuargs(const std::string &image, const std::string &i
 // failed, is a problem of the boot.
 void runvm(const std::vector<std::string> &args, int limit_s, booted &b);
 
+// One line a guest reported, "MARKER NAME KIND TEXT": what it is about, its kind, and the text
+// kept as it is, leading blanks and all.
+struct guestreport {
+        std::string name;
+        std::string kind;
+        std::string text;
+        std::string line; // the whole line, for messages
+};
+// The console's reports, in order; end says whether the guest got to its "MARKER end".
+std::vector<guestreport> reportsof(const std::string &console, const char *marker, bool &end);
+
 // Prints each line of the console that holds marker, from the marker on, leaving out those
 // that hold skip too: what the VM saw, for the log of a run that passed too.
 void printreports(const std::string &console, const char *marker, const char *skip = nullptr);

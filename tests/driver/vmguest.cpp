@@ -189,18 +189,24 @@ bool holds(pid_t pid, const std::string &path)
         return found;
 }
 
-pid_t findprocess(const char *name)
+std::vector<pid_t> processes(const char *name)
 {
-        pid_t found = -1;
+        std::vector<pid_t> found;
         DIR *d = opendir("/proc");
         while (dirent *e = d ? readdir(d) : nullptr) {
                 std::string comm = readfile(std::string("/proc/") + e->d_name + "/comm");
                 if (comm == std::string(name) + "\n")
-                        found = static_cast<pid_t>(strtol(e->d_name, nullptr, 10));
+                        found.push_back(static_cast<pid_t>(strtol(e->d_name, nullptr, 10)));
         }
         if (d)
                 closedir(d);
         return found;
+}
+
+pid_t findprocess(const char *name)
+{
+        std::vector<pid_t> found = processes(name);
+        return found.empty() ? -1 : found.back();
 }
 
 bool over(child &c)

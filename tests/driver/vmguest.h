@@ -74,7 +74,8 @@ bool blockedinread(pid_t pid, const std::string &path);
 bool blockedinopen(pid_t pid);
 // Whether it has the file at path open, the file there still or gone.
 bool holds(pid_t pid, const std::string &path);
-// The process whose command name is name, the newest if there are several; -1 if none.
+// The processes whose command name is name; the newest of them, -1 if none.
+std::vector<pid_t> processes(const char *name);
 pid_t findprocess(const char *name);
 
 // A program started here: reaped once, its status kept.

@@ -1,0 +1,524 @@
+// SPDX-License-Identifier: MIT
+// The VM's side of the plug test under the real systemd, run as a system service once logind is
+// up: the package installed with dpkg and switched on as the README says, a user logged in on
+// seat 0 and one off the seat, uinput pads plugged and unplugged; what the user managers make
+// of them, and the keys at a reader of each tarvik's keyboard, reported on the console.
+#include "systemd_cases.h"
+#include "vmguest.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <linux/input.h>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <sys/ioctl.h>
+#include <sys/reboot.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+using namespace guest;
+
+static constexpr int guestwait_ms = 60000; // dpkg, or a unit's start in a user manager, under TCG
+static const char package[] = "/test/tarvik.deb";
+static const char work[] = "/run/tarvik-vm";
+
+// The README's commands, as the host took them from it: the administrator's, run as root, and
+// each user's, run by both users.
+static const char rootcommands[] = "/test/root.sh";
+static const char usercommands[] = "/test/user.sh";
+
+struct user {
+        std::string name;
+        uid_t uid = 0;
+        gid_t gid = 0;
+        std::string home;
+        std::string session; // the system unit that holds its session open, empty if none
+        int logins = 0;
+};
+static user seat, other;
+
+static std::string runtimedir(const user &u)
+{
+        return "/run/user/" + std::to_string(u.uid);
+}
+
+// argv as the user, within reach of its user manager.
+static std::vector<std::string> asuser(const user &u, const std::vector<std::string> &argv)
+{
+        std::vector<std::string> words = {"setpriv",
+                                          "--reuid=" + std::to_string(u.uid),
+                                          "--regid=" + std::to_string(u.gid),
+                                          "--init-groups",
+                                          "env",
+                                          "HOME=" + u.home,
+                                          "XDG_RUNTIME_DIR=" + runtimedir(u)};
+        words.insert(words.end(), argv.begin(), argv.end());
+        return words;
+}
+
+static std::string out(const char *what)
+{
+        return std::string(work) + "/" + what + ".out";
+}
+
+// A session through PAM as login makes one, held open by a process of the user's: on seat 0 at
+// its first virtual terminal, the seat's active one, or off any seat. pam_systemd starts the
+// user's manager with the first session.
+static bool login(user &u, bool onseat)
+{
+        u.session = "session-" + u.name + "-" + std::to_string(++u.logins);
+        std::vector<std::string> argv = {
+            "systemd-run", "--unit=" + u.session, "-p", "PAMName=login", "-p", "User=" + u.name};
+        if (onseat)
+                argv.insert(argv.end(), {"-p", "TTYPath=/dev/tty1"});
+        argv.insert(argv.end(), {"sleep", "infinity"});
+        std::string socket = runtimedir(u) + "/systemd/private";
+        struct stat st;
+        if (!runtoend(argv, out("login")))
+                return false;
+        if (!waituntil([&] { return stat(socket.c_str(), &st) == 0; })) {
+                fail("the user manager of " + u.name + " made no " + socket);
+                return false;
+        }
+        return true;
+}
+
+// The session closed, and the user's manager gone with it: logind removes the runtime
+// directory once the manager has stopped.
+static bool logout(user &u)
+{
+        std::string dir = runtimedir(u);
+        struct stat st;
+        if (!runtoend({"systemctl", "stop", u.session}, out("logout")))
+                return false;
+        u.session.clear();
+        if (!waituntil([&] { return stat(dir.c_str(), &st) != 0; })) {
+                fail("the user manager of " + u.name + " did not stop at logout");
+                return false;
+        }
+        return true;
+}
+
+// What the user's manager says of a unit.
+using properties = std::map<std::string, std::string>;
+static properties unit(const user &u, const std::string &name)
+{
+        properties p;
+        if (!runtoend(asuser(u, {"systemctl", "--user", "show", "-p", "ActiveState", "-p",
+                                 "SubState", "-p", "Result", "-p", "MainPID", "-p",
+                                 "InactiveExitTimestampMonotonic", name}),
+                      out("show")))
+                return p;
+        for (const std::string &line : linesof(out("show"))) {
+                size_t eq = line.find('=');
+                if (eq != std::string::npos)
+                        p[line.substr(0, eq)] = line.substr(eq + 1);
+        }
+        return p;
+}
+
+static std::string unitname(const pad &p)
+{
+        return "tarvik@" + p.js.substr(p.js.rfind('/') + 1) + ".service";
+}
+
+// Reports what the user's manager says of the pad's unit: its state, its result, its main
+// process and whether it ever left the inactive state (0 if it never did).
+static properties reportunit(const user &u, const pad &p)
+{
+        properties s = unit(u, unitname(p));
+        report("unit", u.name + " " + unitname(p) + " " + s["ActiveState"] + " " + s["SubState"] +
+                           " " + s["Result"] + " " + s["MainPID"] + " " +
+                           (s["InactiveExitTimestampMonotonic"] == "0" ? "never" : "ran"));
+        return s;
+}
+
+static bool waitunit(const user &u, const pad &p, const char *state)
+{
+        bool ok = waituntil([&] { return unit(u, unitname(p))["ActiveState"] == state; });
+        if (!ok)
+                fail(unitname(p) + " of " + u.name + " is not " + state);
+        return ok;
+}
+
+// The user's failed units, each reported; none is the answer wanted.
+static void reportfailed(const user &u)
+{
+        if (!runtoend(asuser(u, {"systemctl", "--user", "list-units", "--failed", "--plain",
+                                 "--no-legend"}),
+                      out("failed")))
+                return;
+        std::vector<std::string> lines = linesof(out("failed"));
+        report("failed", u.name + " " + std::to_string(lines.size()));
+        for (const std::string &line : lines)
+                report("info", "failed: " + line);
+}
+
+// What the journal holds of the user's manager and its units, for a case that failed.
+static void reportjournal(const user &u)
+{
+        if (!failed)
+                return;
+        child c = spawn({"journalctl", "-b", "--no-pager", "-o", "short-monotonic",
+                         "_UID=" + std::to_string(u.uid)},
+                        out("journal"));
+        finish(c);
+        for (const std::string &line : linesof(out("journal")))
+                report("info", "journal: " + line);
+}
+
+// A reader of a tarvik keyboard's event node, each event it reads kept in a file, with the
+// kernel's time stamps on the clock of now().
+struct reader {
+        pid_t pid = -1;
+        std::string node;
+        std::string log;
+};
+// The input devices of the keyboards seen: their numbers grow, the event nodes' are reused.
+static std::set<std::string> seenkeyboards;
+
+[[noreturn]] static void readevents(int fd, int log)
+{
+        input_event ev[64];
+        for (;;) {
+                ssize_t n = read(fd, ev, sizeof ev);
+                if (n < 0 && errno == EINTR)
+                        continue;
+                if (n <= 0)
+                        _exit(0);
+                (void)!write(log, ev, n);
+        }
+}
+
+// Waits for a keyboard no reader has had yet, the one the unit's tarvik makes as it starts,
+// and reads it before the others run, so that the release the kernel makes of a held key as
+// the keyboard goes is read too.
+static bool startreader(reader &r)
+{
+        virtualkeyboard found;
+        struct stat st;
+        bool ok = waituntil([&] {
+                for (const virtualkeyboard &k : keyboards()) {
+                        if (!seenkeyboards.count(k.input) && stat(k.node.c_str(), &st) == 0) {
+                                found = k;
+                                return true;
+                        }
+                }
+                return false;
+        });
+        if (!ok) {
+                fail("no new tarvik keyboard appeared");
+                return false;
+        }
+        seenkeyboards.insert(found.input);
+        r.node = found.node;
+        r.log = std::string(work) + "/" + found.input + ".events";
+        int fd = open(r.node.c_str(), O_RDONLY | O_CLOEXEC);
+        int log = open(r.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+        int clock = CLOCK_MONOTONIC;
+        if (fd < 0 || log < 0 || ioctl(fd, EVIOCSCLOCKID, &clock) < 0) {
+                syserror("cannot read " + r.node);
+                return false;
+        }
+        r.pid = fork();
+        if (r.pid == 0) {
+                runfirst();
+                readevents(fd, log);
+        }
+        close(fd);
+        close(log);
+        if (!waituntil([&] { return blockedinread(r.pid, r.node); })) {
+                fail("the reader never waited in a read of " + r.node);
+                return false;
+        }
+        report("info", "keyboard " + r.node);
+        return true;
+}
+
+// The keys the reader got, as "code value" each.
+static std::vector<std::string> keysread(const reader &r)
+{
+        std::vector<std::string> keys;
+        std::string bytes = readfile(r.log);
+        for (size_t at = 0; at + sizeof(input_event) <= bytes.size(); at += sizeof(input_event)) {
+                input_event ev;
+                memcpy(&ev, bytes.data() + at, sizeof ev);
+                if (ev.type == EV_KEY)
+                        keys.push_back(std::to_string(ev.code) + " " + std::to_string(ev.value));
+        }
+        return keys;
+}
+
+// The time stamp of the reader's first event, on the clock of now(); 0 if none.
+static double firstevent(const reader &r)
+{
+        std::string bytes = readfile(r.log);
+        if (bytes.size() < sizeof(input_event))
+                return 0;
+        input_event ev;
+        memcpy(&ev, bytes.data(), sizeof ev);
+        return static_cast<double>(ev.input_event_sec) +
+               static_cast<double>(ev.input_event_usec) / 1e6;
+}
+
+static bool waitkeys(const reader &r, size_t n)
+{
+        if (!waituntil([&] { return keysread(r).size() >= n; })) {
+                fail("the reader of " + r.node + " got " + std::to_string(keysread(r).size()) +
+                     " key events, not " + std::to_string(n));
+                return false;
+        }
+        return true;
+}
+
+// Ends the reader once its keyboard has gone, and reports what it read.
+static void endreader(reader &r, const char *which)
+{
+        int status;
+        if (r.pid > 0 && !waituntil([&] { return ended(r.pid, status); })) {
+                fail("the reader of " + r.node + " did not see the keyboard go");
+                kill(r.pid, SIGKILL);
+                waitpid(r.pid, nullptr, 0);
+        }
+        r.pid = -1;
+        std::string keys;
+        for (const std::string &k : keysread(r))
+                keys += " " + k;
+        report("keys", std::string(which) + keys);
+}
+
+// The unit's tarvik, once it waits in a read of the pad's joystick node: it has read the
+// initial state, and the next change of a button is a key.
+static pid_t tarvikreading(const pad &p)
+{
+        pid_t found = -1;
+        waituntil([&] {
+                for (pid_t pid : processes("tarvik")) {
+                        if (blockedinread(pid, p.js))
+                                found = pid;
+                }
+                return found > 0;
+        });
+        if (found < 0)
+                fail("no tarvik waited in a read of " + p.js);
+        return found;
+}
+
+// A button pressed and released once tarvik reads the pad: its key at the reader.
+static bool typebutton(pad &p, reader &r, int number, size_t before)
+{
+        if (tarvikreading(p) < 0)
+                return false;
+        frame(p, {button(number, true)});
+        frame(p, {button(number, false)});
+        return waitkeys(r, before + 2);
+}
+
+static pad first, second, third, late, tilted;
+static reader firstkeys, secondkeys, latekeys;
+
+// The user's line of /etc/passwd, read here: the static guest has no NSS of its own.
+static bool finduser(user &u)
+{
+        for (const std::string &line : linesof("/etc/passwd")) {
+                std::vector<std::string> fields;
+                std::istringstream s(line);
+                for (std::string f; std::getline(s, f, ':');)
+                        fields.push_back(f);
+                if (fields.size() >= 6 && fields[0] == u.name) {
+                        u.uid = static_cast<uid_t>(std::stoul(fields[2]));
+                        u.gid = static_cast<gid_t>(std::stoul(fields[3]));
+                        u.home = fields[5];
+                        return true;
+                }
+        }
+        return false;
+}
+
+static void setup()
+{
+        mkdir(work, 0755);
+        // man-db's trigger would index every manual page of the host.
+        unlink("/var/lib/man-db/auto-update");
+        // joydev as udev would load it for the first joystick, before the test's pads need it.
+        if (!runtoend({"modprobe", "joydev"}, out("modprobe")) ||
+            !runtoend({"dpkg", "-i", package}, out("dpkg")) ||
+            !runtoend({"sh", "-e", rootcommands}, out("root")))
+                return;
+        for (user *u : {&seat, &other}) {
+                if (!runtoend({"useradd", "-m", u->name}, out("useradd")))
+                        return;
+                if (!finduser(*u)) {
+                        fail("no user " + u->name + " in /etc/passwd after useradd");
+                        return;
+                }
+        }
+        if (!login(other, false) || !login(seat, true))
+                return;
+        for (user *u : {&seat, &other}) {
+                if (!runtoend(asuser(*u, {"sh", "-e", usercommands}), out("user")))
+                        return;
+        }
+        // logind's access to the uinput node, the seat's active session's alone.
+        for (user *u : {&seat, &other}) {
+                child c = spawn(asuser(*u, {"test", "-w", "/dev/uinput"}), out("access"));
+                finish(c);
+                report("uinput", u->name + " " + (c.status == 0 ? "writable" : "not writable"));
+        }
+}
+
+// From the pad's creation to its first key at the reader, which waits for tarvik's keyboard
+// and presses the button as soon as tarvik reads the pad.
+static void plugged()
+{
+        double made = now();
+        if (!makepad(first) || !startreader(firstkeys))
+                return;
+        double keyboard = now();
+        if (!typebutton(first, firstkeys, 0, 0))
+                return;
+        char figure[160];
+        snprintf(figure, sizeof figure,
+                 "plugged to first key %.2f s (its keyboard after %.2f s), under TCG",
+                 firstevent(firstkeys) - made, keyboard - made);
+        report("figure", figure);
+        reportunit(seat, first);
+}
+
+static void offseat()
+{
+        // Wanted of its manager too, started, and skipped at its condition.
+        if (first.js.empty())
+                return;
+        waituntil([&] {
+                properties s = unit(other, unitname(first));
+                return s["InactiveExitTimestampMonotonic"] != "0" &&
+                       (s["ActiveState"] == "inactive" || s["ActiveState"] == "failed");
+        });
+        reportunit(other, first);
+        reportfailed(other);
+}
+
+// The change event, then the next pad: the manager handles udev's events in order, so once the
+// second pad's unit has started the change has been handled, and a unit it stopped would be
+// stopping or gone.
+static void changed()
+{
+        if (first.js.empty())
+                return;
+        properties before = reportunit(seat, first);
+        std::string js = first.js.substr(first.js.rfind('/') + 1);
+        if (!runtoend(
+                {"udevadm", "trigger", "--action=change", "--settle", "/sys/class/input/" + js},
+                out("trigger")) ||
+            !makepad(second) || !waitunit(seat, second, "active"))
+                return;
+        properties after = reportunit(seat, first);
+        report("pids", before["MainPID"] + " " + after["MainPID"]);
+}
+
+static void twopads()
+{
+        if (second.js.empty() || !startreader(secondkeys) || !typebutton(second, secondkeys, 0, 0))
+                return;
+        reportunit(seat, first);
+        reportunit(seat, second);
+}
+
+// Button 1 held as the second pad goes: released by tarvik, or by the kernel with its keyboard.
+static void unplugged()
+{
+        if (second.js.empty() || tarvikreading(second) < 0)
+                return;
+        size_t before = keysread(secondkeys).size();
+        frame(second, {button(1, true)});
+        if (!waitkeys(secondkeys, before + 1))
+                return;
+        unplug(second);
+        endreader(secondkeys, "second");
+        waitunit(seat, second, "inactive");
+        reportunit(seat, second);
+        unplug(first);
+        endreader(firstkeys, "first");
+        waitunit(seat, first, "inactive");
+        reportunit(seat, first);
+        reportfailed(seat);
+}
+
+// The accelerometer's js node, then a pad: once the pad's unit has started, the events before
+// it have been handled.
+static void accelerometerplugged()
+{
+        if (!makedevice(tilted, accelerometer))
+                return;
+        report("info", "accelerometer " + (tilted.js.empty() ? "-" : tilted.js));
+        if (tilted.js.empty()) {
+                fail("joydev made no js node of the accelerometer");
+                return;
+        }
+        if (!makepad(third) || !waitunit(seat, third, "active"))
+                return;
+        reportunit(seat, tilted);
+        int readers = 0;
+        for (pid_t pid : processes("tarvik"))
+                readers += holds(pid, tilted.js);
+        report("readers", std::to_string(readers));
+        unplug(third);
+        unplug(tilted);
+        waitunit(seat, third, "inactive");
+}
+
+// The pad plugged while the seat's user is logged out, its manager gone; then the user logs in.
+static void atlogin()
+{
+        if (!logout(seat) || !makepad(late) || !runtoend({"udevadm", "settle"}, out("settle")) ||
+            !login(seat, true))
+                return;
+        double in = now();
+        if (!startreader(latekeys) || !typebutton(late, latekeys, 0, 0)) {
+                reportjournal(seat);
+                return;
+        }
+        char figure[160];
+        snprintf(figure, sizeof figure, "logged in to first key %.2f s, under TCG",
+                 firstevent(latekeys) - in);
+        report("figure", figure);
+        reportunit(seat, late);
+        unplug(late);
+        endreader(latekeys, "late");
+}
+
+int main()
+{
+        waitlimit_ms = guestwait_ms;
+        seat.name = plug::seatuser;
+        other.name = plug::otheruser;
+        static void (*const sessions[])() = {
+            setup, plugged, offseat, changed, twopads, unplugged, accelerometerplugged, atlogin};
+        static_assert(std::size(sessions) == plug::ncases);
+        std::string uptime = readfile("/proc/uptime");
+        prefix = std::string(plug::marker) + " -";
+        report("info",
+               "the cases start after " + uptime.substr(0, uptime.find(' ')) + " s of uptime");
+        for (int c = 0; c < plug::ncases; c++) {
+                prefix = std::string(plug::marker) + " " + plug::cases[c];
+                report("start");
+                double started = now();
+                sessions[c]();
+                char took[32];
+                snprintf(took, sizeof took, "took %.2f s", now() - started);
+                report("info", took);
+        }
+        printf("%s end\n", plug::marker);
+        fflush(stdout);
+        sync();
+        reboot(RB_POWER_OFF);
+        return 0;
+}
