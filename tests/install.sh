@@ -45,12 +45,12 @@ if grep -E '^\./(etc|usr/lib|lib)/(udev|systemd)/' <<<"$paths"; then
         fail "$deb installs the files above where udev or systemd reads them"
 fi
 depends=$(dpkg-deb -f "$deb" Depends)
-for p in libx11-6 libxtst6 libxkbcommon0; do
+for p in libx11-6 libxtst6 libxkbcommon0 libevdev2; do
         grep -qw "$p" <<<"$depends" || fail "$deb does not depend on $p: $depends"
 done
 recommends=$(dpkg-deb -f "$deb" Recommends)
 grep -qw xkb-data <<<"$recommends" || fail "$deb does not recommend xkb-data: $recommends"
-echo "ok: $(basename "$deb") holds the binary, the manual page and contrib/, needs libx11-6, libxtst6 and libxkbcommon0, recommends xkb-data"
+echo "ok: $(basename "$deb") holds the binary, the manual page and contrib/, needs libx11-6, libxtst6, libxkbcommon0 and libevdev2, recommends xkb-data"
 
 # What the program says it is, the package says too.
 version=$(dpkg-deb -f "$deb" Version)
