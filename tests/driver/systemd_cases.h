@@ -12,10 +12,12 @@ namespace plug
 // Every line the guest reports starts so; systemd's, the kernel's and the programs' do not.
 constexpr const char marker[] = "tarvik-systemd:";
 
-// The users: one logged in on seat 0, at its active session, and one with a session off the
-// seat, as over ssh; both have switched tarvik on as the README says.
+// The users: one logged in on seat 0, at its active session, and two with a session off the
+// seat, as over ssh; all have switched tarvik on as the README says, the first two with
+// -uinput, the third in the X mode, with no DISPLAY in its manager.
 constexpr const char seatuser[] = "seat";
 constexpr const char otheruser[] = "other";
+constexpr const char xuser[] = "xuser";
 
 // The cases, each a session of the guest's, in this order: each starts from what the one before
 // left.

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The VM's side of the plug test under the real systemd, run as a system service once logind is
 // up: the package installed with dpkg and switched on as the README says, a user logged in on
-// seat 0 and one off the seat, uinput pads plugged and unplugged; what the user managers make
+// seat 0 and two off the seat, uinput pads plugged and unplugged; what the user managers make
 // of them, and the keys at a reader of each tarvik's keyboard, reported on the console.
 #include "systemd_cases.h"
 #include "vmguest.h"
@@ -33,6 +33,7 @@ static const char work[] = "/run/tarvik-vm";
 // each user's, run by both users.
 static const char rootcommands[] = "/test/root.sh";
 static const char usercommands[] = "/test/user.sh";
+static const char xcommands[] = "/test/xuser.sh"; // the X mode's: no drop-in
 
 struct user {
         std::string name;
@@ -42,7 +43,7 @@ struct user {
         std::string session; // the system unit that holds its session open, empty if none
         int logins = 0;
 };
-static user seat, other;
+static user seat, other, xuser;
 
 static std::string runtimedir(const user &u)
 {
@@ -352,7 +353,7 @@ static void setup()
             !runtoend({"dpkg", "-i", package}, out("dpkg")) ||
             !runtoend({"sh", "-e", rootcommands}, out("root")))
                 return;
-        for (user *u : {&seat, &other}) {
+        for (user *u : {&seat, &other, &xuser}) {
                 if (!runtoend({"useradd", "-m", u->name}, out("useradd")))
                         return;
                 if (!finduser(*u)) {
@@ -360,10 +361,11 @@ static void setup()
                         return;
                 }
         }
-        if (!login(other, false) || !login(seat, true))
+        if (!login(other, false) || !login(xuser, false) || !login(seat, true))
                 return;
-        for (user *u : {&seat, &other}) {
-                if (!runtoend(asuser(*u, {"sh", "-e", usercommands}), out("user")))
+        for (user *u : {&seat, &other, &xuser}) {
+                if (!runtoend(asuser(*u, {"sh", "-e", u == &xuser ? xcommands : usercommands}),
+                              out("user")))
                         return;
         }
         // logind's access to the uinput node, the seat's active session's alone.
@@ -392,18 +394,21 @@ static void plugged()
         reportunit(seat, first);
 }
 
+// The users off the seat: the unit wanted of their managers too, started, and skipped at its
+// condition, for want of /dev/uinput and of DISPLAY.
 static void offseat()
 {
-        // Wanted of its manager too, started, and skipped at its condition.
         if (first.js.empty())
                 return;
-        waituntil([&] {
-                properties s = unit(other, unitname(first));
-                return s["InactiveExitTimestampMonotonic"] != "0" &&
-                       (s["ActiveState"] == "inactive" || s["ActiveState"] == "failed");
-        });
-        reportunit(other, first);
-        reportfailed(other);
+        for (const user *u : {&other, &xuser}) {
+                waituntil([&] {
+                        properties s = unit(*u, unitname(first));
+                        return s["InactiveExitTimestampMonotonic"] != "0" &&
+                               (s["ActiveState"] == "inactive" || s["ActiveState"] == "failed");
+                });
+                reportunit(*u, first);
+                reportfailed(*u);
+        }
 }
 
 // The change event, then the next pad: the manager handles udev's events in order, so once the
@@ -500,6 +505,7 @@ int main()
         waitlimit_ms = guestwait_ms;
         seat.name = plug::seatuser;
         other.name = plug::otheruser;
+        xuser.name = plug::xuser;
         static void (*const sessions[])() = {
             setup, plugged, offseat, changed, twopads, unplugged, accelerometerplugged, atlogin};
         static_assert(std::size(sessions) == plug::ncases);

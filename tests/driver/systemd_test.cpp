@@ -3,7 +3,7 @@
 // top, boots in a throwaway qemu VM (TCG, no network) into Debian's systemd with udev, dbus and
 // logind; the package built with the README's commands is installed there with dpkg and
 // switched on as the README says; uinput pads start, keep and stop the units of tarvik in the
-// user managers of a user at the seat and of one off it.
+// user managers of a user at the seat and of two off it.
 #include "harness.h"
 #include "qemu.h"
 #include "systemd_cases.h"
@@ -139,6 +139,7 @@ static bool switchon(cpio &archive, std::string &error)
                 return false;
         archive.file("test/root.sh", "sudo() { \"$@\"; }\n" + doc + rules);
         archive.file("test/user.sh", doc + units + uinput);
+        archive.file("test/xuser.sh", doc + units);
         return true;
 }
 
@@ -285,7 +286,7 @@ TEST_F(plugged, boots_runs_every_case_and_powers_off)
         printreports(v->console, plug::marker);
 }
 
-// The package installed and switched on, a user at the seat and one off it, and logind's
+// The package installed and switched on, a user at the seat and two off it, and logind's
 // access to /dev/uinput for the seat's alone.
 TEST_F(plugged, setup_gives_uinput_to_the_seat_alone)
 {
@@ -310,18 +311,23 @@ TEST_F(plugged, unit_starts_on_plug_and_types)
         EXPECT_EQ(keysof(end, "first"), typed({{plug::firstkey, 1}, {plug::firstkey, 0}}));
 }
 
-// The user off the seat has the unit too and its manager is asked for it: started, skipped
-// at its condition, neither running nor failed.
-TEST_F(plugged, user_off_the_seat_gets_no_running_and_no_failed_unit)
+// The users off the seat have the unit too and their managers are asked for it: started,
+// skipped at its condition, neither running nor failed: with -uinput for want of access to
+// /dev/uinput, in the X mode for want of DISPLAY.
+TEST_F(plugged, users_off_the_seat_get_no_running_and_no_failed_unit)
 {
         const caserun &c = ranclean("offseat");
         std::vector<unitstate> u = units(c);
-        ASSERT_EQ(u.size(), 1u);
+        ASSERT_EQ(u.size(), 2u);
         EXPECT_EQ(u[0].user, plug::otheruser);
-        EXPECT_EQ(u[0].ran, "ran") << "the want never reached its manager\n" << describe(u);
-        EXPECT_EQ(u[0].active, "inactive") << describe(u);
-        EXPECT_NE(u[0].result, "exit-code") << describe(u);
-        EXPECT_EQ(c.of("failed"), std::vector<std::string>{std::string(plug::otheruser) + " 0"});
+        EXPECT_EQ(u[1].user, plug::xuser);
+        for (const unitstate &s : u) {
+                SCOPED_TRACE(s.user);
+                EXPECT_EQ(s.ran, "ran") << "the want never reached its manager\n" << describe(u);
+                EXPECT_EQ(s.active + " " + s.result, "inactive exec-condition") << describe(u);
+        }
+        EXPECT_EQ(c.of("failed"), (std::vector<std::string>{std::string(plug::otheruser) + " 0",
+                                                            std::string(plug::xuser) + " 0"}));
 }
 
 // udevadm trigger's change event on the js node leaves the running unit running, with the
