@@ -123,11 +123,17 @@ static bool readkey(const char *word, chord *keys)
         return true;
 }
 
-// A key of -axis or -button: any key but code 0, which is no key.
+// The word 0: no key code, which keeps a slot of -buttons as it is and is refused elsewhere.
+static bool iscodezero(const chord &k)
+{
+        return k.count == 1 && k.sym[0] == 0 && k.keycode[0] == 0;
+}
+
+// A key of -axis or -button: any key but code 0.
 static bool readownkey(const char *word, chord *keys)
 {
         chord k;
-        if (!readkey(word, &k) || (k.count == 1 && k.sym[0] == 0 && k.keycode[0] == 0))
+        if (!readkey(word, &k) || iscodezero(k))
                 return false;
         *keys = k;
         return true;
@@ -220,7 +226,7 @@ int procargs(int argc, char **argv)
                                 if (!readkey(argv[i + 1], &given))
                                         break;
                                 i++;
-                                if (given.count != 1 || given.sym[0] != 0 || given.keycode[0] != 0)
+                                if (!iscodezero(given))
                                         keycode_button[k] = given;
                         }
                 } else if (strcmp(word, "-axis") == 0) {

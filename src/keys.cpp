@@ -137,17 +137,17 @@ int resolvekeys(const char *name)
         for (const auto &a : arrows) {
                 if (a.keys->word)
                         continue; // given
+                int code = uinput ? a.evdev : XKeysymToKeycode(mydisp, a.arrow);
                 *a.keys = {};
                 a.keys->count = 1;
-                a.keys->keycode[0] = uinput ? a.evdev : 0;
-                a.keys->sym[0] = uinput ? 0 : static_cast<uint32_t>(a.arrow);
+                a.keys->keycode[0] = code != 0 ? code : a.classic;
         }
 
         bool named = false;
         for (int i = 0; i < ncontrols; i++) {
                 const chord *c = control(i);
                 for (int k = 0; k < c->count; k++)
-                        named = named || (c->word && c->sym[k] != 0);
+                        named = named || c->sym[k] != 0;
         }
         xkb_keymap *layout = nullptr;
         if (uinput && named && !(layout = compilelayout(name)))
@@ -162,14 +162,6 @@ int resolvekeys(const char *name)
                                           : XKeysymToKeycode(mydisp, c->sym[k]);
                         if (code != 0) {
                                 c->keycode[k] = code;
-                                continue;
-                        }
-                        if (!c->word) {
-                                // A default arrow that the map lacks keeps the classic code.
-                                for (const auto &a : arrows) {
-                                        if (a.keys == c)
-                                                c->keycode[k] = a.classic;
-                                }
                                 continue;
                         }
                         const char *part = c->word;

@@ -7,14 +7,8 @@
 
 #include <cstdio>
 
-static constexpr int type_button = 1;
-static constexpr int type_axis = 2;
-static constexpr int type_init = 0x80;
-
 void showdevice()
 {
-        // Each line as it comes, into a pipe too: this is watched while the pad is moved.
-        setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
         if (axes < 0)
                 printf("device %s: no joystick maps, numbers only\n", devicefilename);
         else

@@ -156,10 +156,11 @@ int main(int argc, char **argv)
                 fprintf(stderr, "%s: %s has no D-pad, only the stick holds the directions\n", name,
                         devicefilename);
         maketable();
+        // Both are watched as they come, through a pipe too: each line leaves when printed.
+        if (show || verbose)
+                setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
         if (show)
                 showdevice();
-        else if (verbose)
-                setvbuf(stdout, nullptr, _IOLBF, BUFSIZ); // a reader of a pipe sees each line
 
         for (bool ended = false; !ended && !senderror;) {
                 unsigned char r[recordsize];

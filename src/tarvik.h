@@ -93,6 +93,11 @@ void releaseall(inputstate *s);
 // read; fewer than recordsize when the input ended), closed. Once it is open, a stop signal
 // ends the input as the end of the device does; stopsignal then says which came.
 constexpr int recordsize = 8;
+constexpr int type_button = 1;
+constexpr int type_axis = 2;
+// The driver's records of the whole current state, sent on open and when it had to drop
+// records for a reader that fell behind: they may release a key, never press one.
+constexpr int type_init = 0x80;
 int opendevice();
 int readrecord(unsigned char *record);
 void closedevice();

@@ -6,12 +6,7 @@
 
 #include <initializer_list>
 
-static constexpr int lowbyte = 0xff; // a button's state is in the value's low byte only
-static constexpr int type_button = 1;
-static constexpr int type_axis = 2;
-// The driver's records of the whole current state, sent on open and when it had to drop
-// records for a reader that fell behind: they may release a key, never press one.
-static constexpr int type_init = 0x80;
+static constexpr int lowbyte = 0xff;      // a button's state is in the value's low byte only
 static constexpr unsigned axis_extra = 2; // shown on the status line
 
 // The sources that push a side, a bit each: the axis itself, and for the directions with
@@ -104,6 +99,15 @@ static void releasekeys(inputstate *s, const chord &keys)
         }
 }
 
+// The releases, in reverse, of the keys that no control holds down.
+static void releaseunheld(inputstate *s, const chord &keys)
+{
+        for (int i = keys.count - 1; i >= 0; i--) {
+                if (holders(s, keys.keycode[i]) == 0)
+                        sendevent(KeyRelease, keys.keycode[i]);
+        }
+}
+
 // A whole keystroke, as turbo types it, of the keys that no other control holds down; a key
 // that another holds stays as it is.
 static void keystroke(inputstate *s, const chord &keys)
@@ -112,10 +116,7 @@ static void keystroke(inputstate *s, const chord &keys)
                 if (holders(s, keys.keycode[i]) == 0)
                         sendevent(KeyPress, keys.keycode[i]);
         }
-        for (int i = keys.count - 1; i >= 0; i--) {
-                if (holders(s, keys.keycode[i]) == 0)
-                        sendevent(KeyRelease, keys.keycode[i]);
-        }
+        releaseunheld(s, keys);
 }
 
 // A side pushed or let go by one source. Its keys are pressed when the first source pushes
@@ -164,15 +165,10 @@ static void settleaxis(inputstate *s, const axisrole &r, int value)
 // release is sent again all the same, but not of a key that another control holds.
 static void letgo(inputstate *s, unsigned n)
 {
-        const chord &keys = keycode_button[n];
-        if (s->button_holds[n]) {
-                releasekeys(s, keys);
-        } else {
-                for (int i = keys.count - 1; i >= 0; i--) {
-                        if (holders(s, keys.keycode[i]) == 0)
-                                sendevent(KeyRelease, keys.keycode[i]);
-                }
-        }
+        if (s->button_holds[n])
+                releasekeys(s, keycode_button[n]);
+        else
+                releaseunheld(s, keycode_button[n]);
         s->button_holds[n] = false;
         s->button_state[n] = 0;
 }
