@@ -29,7 +29,7 @@ static const char help[] =
     "  -down key          the key of the stick pulled down\n"
     "  -left key          the key of the stick pushed left\n"
     "  -right key         the key of the stick pushed right\n"
-    "  -buttons key ...   the keys of buttons 0, 1, 2 ... (default: 1 to 0, Q to Y)\n"
+    "  -buttons key ...   the keys of buttons 0 to 15 (default: 1 to 9, 0, Q to Y)\n"
     "  -button n key      the key of button n, 0 to 255\n"
     "  -axis n low high   the keys of axis n below and above the dead zone\n"
     "  -deadzone n        the dead zone of every axis, 0 to 32766 (default 100)\n"

@@ -11,6 +11,7 @@
 #include <iterator>
 #include <linux/joystick.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 // The device, and a pipe without a writer to put in its place when a stop signal comes.
@@ -102,6 +103,13 @@ int opendevice()
         devicefd = open(devicefilename, O_RDONLY);
         if (devicefd < 0)
                 return devicefd;
+        // A directory opens for reading, but no read of it ever gives a record.
+        struct stat st;
+        if (fstat(devicefd, &st) == 0 && S_ISDIR(st.st_mode)) {
+                close(devicefd);
+                errno = EISDIR;
+                return devicefd = -1;
+        }
         uint32_t version;
         isjoystick = ioctl(devicefd, JSIOCGVERSION, &version) == 0;
         if (dpad || show)

@@ -8,8 +8,10 @@
 #include <X11/extensions/XTest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
@@ -93,7 +95,14 @@ static int openoutput(const char *name)
         }
         mydisp = XOpenDisplay(displayname);
         if (!mydisp) {
+                // Xlib says nothing of why; which display it was is known, or that none was.
                 fprintf(stderr, "%s: cannot open Display\n", name);
+                const char *which = displayname ? displayname : getenv("DISPLAY");
+                if (which && *which)
+                        fprintf(stderr, "%s: no connection to the X display %s\n", name, which);
+                else
+                        fprintf(stderr, "%s: DISPLAY is not set and no -display was given\n",
+                                name);
                 return 2;
         }
         if (int status = resolvekeys(name))
@@ -149,7 +158,11 @@ int main(int argc, char **argv)
         if (int status = openoutput(name))
                 return status;
         if (opendevice() < 0) {
+                // The first line as it has always been, for the scripts that look for it; the
+                // second says which device and why.
+                int why = errno;
                 fprintf(stderr, "%s: cannot open Device\n", name);
+                fprintf(stderr, "%s: %s: %s\n", name, devicefilename, strerror(why));
                 return 3;
         }
         if (dpad && finddpad() < 0)

@@ -148,18 +148,22 @@ static const cmdline cases[] = {
     {"display -verbose is a display name",
      {"-display", "-verbose", "-device", "@dev"},
      2,
-     "tarvik: cannot open Display\n",
+     "tarvik: cannot open Display\ntarvik: no connection to the X display -verbose\n",
      {}},
-    {"device js1 is under /dev/input", {"-device", "js1"}, 3, "tarvik: cannot open Device\n", {}},
+    {"device js1 is under /dev/input",
+     {"-device", "js1"},
+     3,
+     "tarvik: cannot open Device\ntarvik: /dev/input/js1: No such file or directory\n",
+     {}},
     {"devicefilename js1 is under /dev/input",
      {"-devicefilename", "js1"},
      3,
-     "tarvik: cannot open Device\n",
+     "tarvik: cannot open Device\ntarvik: /dev/input/js1: No such file or directory\n",
      {}},
     {"device ./js1 is under /dev/input too",
      {"-device", "./js1"},
      3,
-     "tarvik: cannot open Device\n",
+     "tarvik: cannot open Device\ntarvik: /dev/input/./js1: No such file or directory\n",
      {}},
 };
 
@@ -352,7 +356,8 @@ TEST(cmdline, noArgumentsOpensTheDefaultDevice)
                 GTEST_SKIP() << "a joystick is plugged in here";
         result r = runtarvik({});
         EXPECT_EQ(r.status, 3);
-        EXPECT_EQ(r.err, "tarvik: cannot open Device\n");
+        EXPECT_EQ(r.err,
+                  "tarvik: cannot open Device\ntarvik: /dev/input/js0: No such file or directory\n");
 }
 
 // A /dev/input of the test's own, in a mount namespace of tarvik's: js0 types button 0, js1

@@ -212,8 +212,12 @@ static void randomcommandlines(int runs)
                 ASSERT_GE(lines.size(), 1u);
                 ASSERT_LE(lines.size(), 2u) << r.err;
                 ASSERT_TRUE(lines[0].starts_with(argv0 + ": ")) << r.err;
-                if (lines.size() == 2) {
+                // The second line: the usage after a refused command line, the reason after a
+                // display or a device that would not open.
+                if (lines.size() == 2 && r.status == 1) {
                         ASSERT_EQ(lines[1] + "\n", usageof(argv0));
+                } else if (lines.size() == 2) {
+                        ASSERT_TRUE(lines[1].starts_with(argv0 + ": ")) << r.err;
                 }
         }
 }

@@ -401,8 +401,9 @@ TEST(end, trailingPieceIsDropped)
 
 TEST(end, readErrorEndsLikeEndOfFile)
 {
-        // A directory opens for reading, but every read of it fails.
-        result r = runtarvik({"-device", tempdir()});
+        // The process's own memory opens for reading, but a read at offset 0 fails: nothing
+        // is mapped there.
+        result r = runtarvik({"-device", "/proc/self/mem"});
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.err, "");
 }
@@ -411,14 +412,15 @@ TEST(end, noDisplay)
 {
         result r = runtarvik({"-device", "/nonexistent/js0"}, "tarvik", {"DISPLAY=:5999"});
         EXPECT_EQ(r.status, 2);
-        EXPECT_EQ(r.err, "tarvik: cannot open Display\n");
+        EXPECT_EQ(r.err, "tarvik: cannot open Display\ntarvik: no connection to the X display :5999\n");
 }
 
 TEST(end, noDevice)
 {
         result r = runtarvik({"-device", "/nonexistent/js0"}, "./bin/tarvik");
         EXPECT_EQ(r.status, 3);
-        EXPECT_EQ(r.err, "./bin/tarvik: cannot open Device\n");
+        EXPECT_EQ(r.err, "./bin/tarvik: cannot open Device\n"
+                         "./bin/tarvik: /nonexistent/js0: No such file or directory\n");
         EXPECT_EQ(r.out, "");
 }
 
