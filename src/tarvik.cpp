@@ -101,8 +101,7 @@ static int openoutput(const char *name)
                 if (which && *which)
                         fprintf(stderr, "%s: no connection to the X display %s\n", name, which);
                 else
-                        fprintf(stderr, "%s: DISPLAY is not set and no -display was given\n",
-                                name);
+                        fprintf(stderr, "%s: DISPLAY is not set and no -display was given\n", name);
                 return 2;
         }
         if (int status = resolvekeys(name))

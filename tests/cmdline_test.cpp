@@ -356,8 +356,9 @@ TEST(cmdline, noArgumentsOpensTheDefaultDevice)
                 GTEST_SKIP() << "a joystick is plugged in here";
         result r = runtarvik({});
         EXPECT_EQ(r.status, 3);
-        EXPECT_EQ(r.err,
-                  "tarvik: cannot open Device\ntarvik: /dev/input/js0: No such file or directory\n");
+        EXPECT_EQ(
+            r.err,
+            "tarvik: cannot open Device\ntarvik: /dev/input/js0: No such file or directory\n");
 }
 
 // A /dev/input of the test's own, in a mount namespace of tarvik's: js0 types button 0, js1

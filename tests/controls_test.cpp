@@ -404,14 +404,22 @@ TEST_P(helped, listsEveryOption)
         std::string list = run.out.substr(usage.size());
         std::set<std::string> options = synopsisoptions();
         EXPECT_GT(options.size(), 10u) << "the synopsis was not read";
-        // Each option begins a line of its own: two spaces, the option, a space.
-        std::set<std::string> listed;
+        // An option's line: two spaces, the option with its values (or several, joined by
+        // ", "), two spaces or more, what it does. Each option is named on one line only.
+        std::multiset<std::string> listed;
         size_t lines = 0;
         std::istringstream in(list);
         for (std::string line; std::getline(in, line); lines++) {
                 EXPECT_LE(line.size(), 80u) << line;
-                if (line.starts_with("  -"))
-                        listed.insert(line.substr(2, line.find(' ', 2) - 2));
+                if (!line.starts_with("  -"))
+                        continue;
+                std::istringstream head(line.substr(2, line.find("  ", 2) - 2));
+                for (std::string word; head >> word;) {
+                        if (word.ends_with(","))
+                                word.pop_back();
+                        if (word.starts_with("-"))
+                                listed.insert(word);
+                }
         }
         EXPECT_LE(lines + 1, 24u) << "one screen";
         for (const std::string &o : options)

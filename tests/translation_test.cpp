@@ -412,7 +412,8 @@ TEST(end, noDisplay)
 {
         result r = runtarvik({"-device", "/nonexistent/js0"}, "tarvik", {"DISPLAY=:5999"});
         EXPECT_EQ(r.status, 2);
-        EXPECT_EQ(r.err, "tarvik: cannot open Display\ntarvik: no connection to the X display :5999\n");
+        EXPECT_EQ(r.err,
+                  "tarvik: cannot open Display\ntarvik: no connection to the X display :5999\n");
 }
 
 TEST(end, noDevice)

@@ -1,0 +1,490 @@
+// SPDX-License-Identifier: MIT
+// The options: one table of every option, with its words, its values, how they are read and its
+// line of -help. The command line and -help both read it.
+#include "tarvik.h"
+#include "sendevent.h"
+
+#include <xkbcommon/xkbcommon.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+static constexpr int joinslack = 20;      // room for "/dev/input/" and the terminating NUL
+static constexpr int maxdeadzone = 32766; // so that a full push, 32767, is past it
+static constexpr char nokey[] = "none";
+static constexpr int keysymsize = 64; // longer than any keysym's name
+static constexpr int nspellings = 3;  // the words of one option: -help, -h and --help
+
+const char usage[] =
+    "usage: %s [-display display] [-devicefilename filename] [-verbose] [-up keycode] "
+    "[-down keycode] [-left keycode] [-right keycode] [-buttons keycode keycode ...] "
+    "[-turbo button]\n";
+
+// After the options' own lines in -help.
+static const char helpend[] =
+    "A key is a name (space, Return, a), a code (65), keys joined by + (Control_L+s),\n"
+    "or none. See tarvik(1).\n";
+
+static const char *progname; // argv[0], at the head of every message
+
+// One message, one line on standard error after the program's name, in one write: standard
+// error is unbuffered, and a line in pieces could be split by another writer's.
+static void complain(const char *format, ...)
+{
+        va_list args;
+        va_start(args, format);
+        int length = vsnprintf(nullptr, 0, format, args);
+        va_end(args);
+        size_t head = strlen(progname) + 2;
+        char *line = length < 0 ? nullptr : static_cast<char *>(malloc(head + length + 2));
+        if (!line)
+                return;
+        snprintf(line, head + 1, "%s: ", progname);
+        va_start(args, format);
+        vsnprintf(line + head, length + 1, format, args);
+        va_end(args);
+        line[head + length] = '\n';
+        fwrite(line, 1, head + length + 1, stderr);
+        free(line);
+}
+
+// atoi's reading (white space, sign, digits up to the first other character, else 0),
+// but a number beyond int's range saturates instead of being undefined.
+static int readnumber(const char *word)
+{
+        long n = strtol(word, nullptr, 10);
+        if (n > INT_MAX)
+                return INT_MAX;
+        if (n < INT_MIN)
+                return INT_MIN;
+        return static_cast<int>(n);
+}
+
+// The numbers of the options that came after the first ones, which nothing relies on reading
+// as atoi does: decimal digits only, from low to high. False for anything else.
+static bool readcount(const char *word, int low, int high, int *n)
+{
+        if (word[0] < '0' || word[0] > '9')
+                return false;
+        char *end;
+        errno = 0;
+        long v = strtol(word, &end, 10);
+        if (*end || errno || v < low || v > high)
+                return false;
+        *n = static_cast<int>(v);
+        return true;
+}
+
+static bool startsdigit(const char *word)
+{
+        return word[0] >= '0' && word[0] <= '9';
+}
+
+// A keysym's name, taken exactly or failing that without regard to case; NoSymbol if none.
+static xkb_keysym_t keysymof(const char *name, size_t length)
+{
+        char part[keysymsize];
+        if (length == 0 || length >= sizeof part)
+                return XKB_KEY_NoSymbol;
+        memcpy(part, name, length);
+        part[length] = '\0';
+        xkb_keysym_t sym = xkb_keysym_from_name(part, XKB_KEYSYM_NO_FLAGS);
+        if (sym == XKB_KEY_NoSymbol)
+                sym = xkb_keysym_from_name(part, XKB_KEYSYM_CASE_INSENSITIVE);
+        return sym;
+}
+
+// A word as a key, wherever one is taken. A word that begins with a digit is a key code, read
+// as atoi reads it; "none" is no key; else keys joined by '+', each a name or a code, pressed
+// in that order: a single name is one. No keysym's name contains '+' or begins with '-', so an
+// option is never a key. False, keys untouched, for a word that is none of these.
+static bool readkey(const char *word, chord *keys)
+{
+        chord k = {};
+        k.word = word;
+        if (startsdigit(word)) {
+                k.count = 1;
+                k.keycode[0] = readnumber(word);
+        } else if (strcmp(word, nokey) != 0) {
+                for (const char *part = word;; part++) {
+                        size_t length = strcspn(part, "+");
+                        if (k.count == nchordkeys)
+                                return false;
+                        if (startsdigit(part)) {
+                                k.keycode[k.count] = readnumber(part);
+                        } else {
+                                k.sym[k.count] = keysymof(part, length);
+                                if (k.sym[k.count] == XKB_KEY_NoSymbol)
+                                        return false;
+                        }
+                        k.count++;
+                        part += length;
+                        if (*part == '\0')
+                                break;
+                }
+        }
+        *keys = k;
+        return true;
+}
+
+// The word 0: no key code, which keeps a slot of -buttons as it is and is refused elsewhere.
+static bool iscodezero(const chord &k)
+{
+        return k.count == 1 && k.sym[0] == 0 && k.keycode[0] == 0;
+}
+
+// A key of -axis or -button: any key but code 0.
+static bool readownkey(const char *word, chord *keys)
+{
+        chord k;
+        if (!readkey(word, &k) || iscodezero(k))
+                return false;
+        *keys = k;
+        return true;
+}
+
+// A direction's key: as those, or else as before key names, a number read as atoi reads it;
+// refused when that is 0.
+static bool readdirection(const char *word, chord *keys)
+{
+        if (readownkey(word, keys))
+                return true;
+        int code = readnumber(word);
+        if (code == 0)
+                return false;
+        *keys = {};
+        keys->count = 1;
+        keys->keycode[0] = code;
+        keys->word = word;
+        return true;
+}
+
+// What an option does with its values; each row of the table names one. They return 0 when
+// the values were taken, 1 for a bad one with its message printed, and 3 when the version or
+// the help was printed, which ends the run.
+struct option;
+using applier = int (*)(const option &o, char **values, int count);
+
+struct option {
+        const char *words[nspellings]; // the option, then any other spellings of it
+        int nvalues;                   // the words it takes; a list: up to this many keys
+        bool list;                     // its values end at the first word that is no key
+        const char *missing[2];        // the messages of a missing first value and a later one
+        applier apply;
+        int which;        // for an apply shared by several rows: which of them this is
+        const char *help; // its line of -help after the two spaces; none for a row that
+                          // the line of another names
+};
+
+static int applydevice(const option &, char **v, int)
+{
+        static char *joined; // the one joined device path, kept for the whole run
+        if (v[0][0] == '/') {
+                devicefilename = v[0];
+                return 0;
+        }
+        size_t size = strlen(v[0]) + joinslack;
+        // realloc: a second -device must not strand the first path.
+        char *path = static_cast<char *>(realloc(joined, size));
+        if (!path) {
+                complain("malloc error");
+                return 1;
+        }
+        snprintf(path, size, "/dev/input/%s", v[0]);
+        devicefilename = joined = path;
+        return 0;
+}
+
+static int applydisplay(const option &, char **v, int)
+{
+        displayname = v[0];
+        return 0;
+}
+
+static const struct {
+        unsigned axis;
+        int side;
+} directions[ndirections] = {
+    {axis_vertical, side_low},    // -up
+    {axis_vertical, side_high},   // -down
+    {axis_horizontal, side_low},  // -left
+    {axis_horizontal, side_high}, // -right
+};
+
+static int applydirection(const option &o, char **v, int)
+{
+        const auto &d = directions[o.which];
+        if (!readdirection(v[0], &keycode_axis[d.axis][d.side])) {
+                complain("Bad Keycode for %s", o.words[0]);
+                return 1;
+        }
+        return 0;
+}
+
+// The list runs to the first word that is no key, so a negative number or an option ends it;
+// 0 keeps a slot's key and moves on.
+static int applybuttons(const option &, char **v, int count)
+{
+        for (int k = 0; k < count; k++) {
+                chord given;
+                readkey(v[k], &given);
+                if (!iscodezero(given))
+                        keycode_button[k] = given;
+        }
+        return 0;
+}
+
+static int applyaxis(const option &o, char **v, int)
+{
+        int n;
+        if (!readcount(v[0], 0, nnumbers - 1, &n)) {
+                complain("Bad axis %s for %s", v[0], o.words[0]);
+                return 1;
+        }
+        chord sides[nsides];
+        for (int side = 0; side < nsides; side++) {
+                if (!readownkey(v[1 + side], &sides[side])) {
+                        complain("Bad Keycode %s for %s", v[1 + side], o.words[0]);
+                        return 1;
+                }
+        }
+        keycode_axis[n][side_low] = sides[side_low];
+        keycode_axis[n][side_high] = sides[side_high];
+        axis_own[n] = true;
+        return 0;
+}
+
+static int applybutton(const option &o, char **v, int)
+{
+        int n;
+        chord given;
+        if (!readcount(v[0], 0, nnumbers - 1, &n)) {
+                complain("Bad button %s for %s", v[0], o.words[0]);
+                return 1;
+        }
+        if (!readownkey(v[1], &given)) {
+                complain("Bad Keycode %s for %s", v[1], o.words[0]);
+                return 1;
+        }
+        keycode_button[n] = given;
+        button_own[n] = true;
+        return 0;
+}
+
+static int applydeadzone(const option &o, char **v, int)
+{
+        if (!readcount(v[0], 0, maxdeadzone, &deadzone)) {
+                complain("Bad dead zone %s for %s", v[0], o.words[0]);
+                return 1;
+        }
+        return 0;
+}
+
+static int applyturbo(const option &, char **v, int)
+{
+        turbo = readnumber(v[0]);
+        return 0;
+}
+
+// The flags: each sets its setting to 1.
+static int *const flags[] = {&verbose, &xtest, &uinput, &dpad, &show};
+enum flag { flag_verbose, flag_xtest, flag_uinput, flag_dpad, flag_show };
+
+static int applyflag(const option &o, char **, int)
+{
+        *flags[o.which] = 1;
+        return 0;
+}
+
+static int applyversion(const option &, char **, int)
+{
+        printf("tarvik %s\n", TARVIK_VERSION);
+        return 3;
+}
+
+static void printhelp();
+
+static int applyhelp(const option &, char **, int)
+{
+        printhelp();
+        return 3;
+}
+
+static const option options[] = {
+    // The usage line has always called it -devicefilename: both words work.
+    {{"-device", "-devicefilename"},
+     1,
+     false,
+     {"Devicefilename missing"},
+     applydevice,
+     0,
+     "-device device     the joystick: a name in /dev/input, or a path (default js0)"},
+    {{"-display"},
+     1,
+     false,
+     {"Displayname missing"},
+     applydisplay,
+     0,
+     "-display display   the X display (default: DISPLAY)"},
+    {{"-up"},
+     1,
+     false,
+     {"Keycode for -up missing"},
+     applydirection,
+     side_up,
+     "-up, -down, -left, -right key  the keys of the stick (default: the arrows)"},
+    {{"-down"}, 1, false, {"Keycode for -down missing"}, applydirection, side_down, nullptr},
+    {{"-left"}, 1, false, {"Keycode for -left missing"}, applydirection, side_left, nullptr},
+    {{"-right"}, 1, false, {"Keycode for -right missing"}, applydirection, side_right, nullptr},
+    {{"-buttons"},
+     nbuttons,
+     true,
+     {},
+     applybuttons,
+     0,
+     "-buttons key ...   the keys of buttons 0 to 15 (default: 1 to 9, 0, Q to Y)"},
+    {{"-button"},
+     2,
+     false,
+     {"button for -button missing", "Keycode for -button missing"},
+     applybutton,
+     0,
+     "-button n key      the key of button n, 0 to 255"},
+    {{"-axis"},
+     3,
+     false,
+     {"axis for -axis missing", "Keycode for -axis missing"},
+     applyaxis,
+     0,
+     "-axis n low high   the keys of axis n below and above the dead zone"},
+    {{"-deadzone"},
+     1,
+     false,
+     {"dead zone for -deadzone missing"},
+     applydeadzone,
+     0,
+     "-deadzone n        the dead zone of every axis, 0 to 32766 (default 100)"},
+    {{"-turbo"},
+     1,
+     false,
+     {"button for -turbo missing"},
+     applyturbo,
+     0,
+     "-turbo button      while it is held, each button change types a keystroke"},
+    {{"-dpad"},
+     0,
+     false,
+     {},
+     applyflag,
+     flag_dpad,
+     "-dpad              the D-pad holds the four directions too"},
+    {{"-xtest"},
+     0,
+     false,
+     {},
+     applyflag,
+     flag_xtest,
+     "-xtest             type the keys through XTEST, which every X program takes"},
+    {{"-uinput"},
+     0,
+     false,
+     {},
+     applyflag,
+     flag_uinput,
+     "-uinput            type on a virtual keyboard: for Wayland, the console, X"},
+    {{"-verbose"},
+     0,
+     false,
+     {},
+     applyflag,
+     flag_verbose,
+     "-verbose           after every event, a line of what is held"},
+    {{"-show"},
+     0,
+     false,
+     {},
+     applyflag,
+     flag_show,
+     "-show              print each event with the name of its control; type nothing"},
+    {{"-version", "--version"},
+     0,
+     false,
+     {},
+     applyversion,
+     0,
+     "-version           print the version"},
+    {{"-h", "-help", "--help"}, 0, false, {}, applyhelp, 0, "-help              print this help"},
+};
+
+// The usage line, then a line of each option: the usage line says too little of what there is.
+static void printhelp()
+{
+        printf(usage, progname);
+        for (const option &o : options) {
+                if (o.help)
+                        printf("  %s\n", o.help);
+        }
+        fputs(helpend, stdout);
+}
+
+static const option *find(const char *word)
+{
+        for (const option &o : options) {
+                for (const char *w : o.words) {
+                        if (w && strcmp(word, w) == 0)
+                                return &o;
+                }
+        }
+        return nullptr;
+}
+
+// How many of the words after a list's option it takes: up to its count, each a key.
+static int listlength(const option &o, char **words, int left)
+{
+        int n = 0;
+        chord given;
+        while (n < o.nvalues && n < left && readkey(words[n], &given))
+                n++;
+        return n;
+}
+
+// Applies words to the settings, one option at a time: 0 when all was taken, 1 for a bad value,
+// 2 for a missing value or an unknown option, 3 after -version or -help; the message printed.
+static int applywords(int n, char **words)
+{
+        for (int i = 0; i < n; i++) {
+                const option *o = find(words[i]);
+                if (!o) {
+                        complain("unknown option %s", words[i]);
+                        return 2;
+                }
+                int left = n - i - 1;
+                int count = o->list ? listlength(*o, words + i + 1, left) : o->nvalues;
+                if (count > left) {
+                        // Which value is missing: the first, or one after it where the row has
+                        // a message of its own for those.
+                        complain("%s", left > 0 && o->missing[1] ? o->missing[1] : o->missing[0]);
+                        return 2;
+                }
+                if (int status = o->apply(*o, words + i + 1, count))
+                        return status;
+                i += count;
+        }
+        return 0;
+}
+
+int procargs(int argc, char **argv)
+{
+        progname = argc > 0 ? argv[0] : "tarvik";
+        if (int status = applywords(argc - 1, argv + 1))
+                return status;
+        if (xtest && uinput) {
+                complain("-xtest and -uinput cannot be used together");
+                return 1;
+        }
+        return 0;
+}
