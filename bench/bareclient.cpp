@@ -6,9 +6,8 @@
 // does, and types a key for each through XTEST (FakeInput, flush); "bareclient -uinput file"
 // does the same on a virtual keyboard made as tarvik makes its own (one write of the key and its
 // SYN_REPORT), with no display.
-#include "sendevent.h"
+#include "output.h"
 
-#include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 #include <xkbcommon/xkbcommon.h>
 #include <libevdev/libevdev.h>
@@ -23,12 +22,35 @@ static constexpr int keycode = 10;
 static constexpr int recordsize = 8;
 static constexpr int at_value = 4;
 
+// What tarvik's outputs ask of the rest of tarvik when they open, at its floor: the settings of
+// a run with no options, and no key to check.
+const char *displayname = nullptr;
+bool usesmouse()
+{
+        return false;
+}
+int checkkeys(const char *, int, int, const char *)
+{
+        return 0;
+}
+// tarvik looks up the arrow keys of the server's map when no direction is given, as in every
+// run of the benchmark: Xlib fetches the map once, one round trip.
+int resolvekeys(const char *)
+{
+        static const KeySym arrows[] = {XK_Up, XK_Down, XK_Left, XK_Right};
+        for (KeySym arrow : arrows) {
+                if (mydisp)
+                        XKeysymToKeycode(mydisp, arrow);
+        }
+        return 0;
+}
+
 // Types a key for each record of fd, read one per read as tarvik reads them.
-static void typerecords(int fd)
+static void typerecords(const sender &o, int fd)
 {
         unsigned char r[recordsize];
         while (read(fd, r, recordsize) == recordsize)
-                sendevent(r[at_value] ? KeyPress : KeyRelease, keycode);
+                o.key(r[at_value] ? KeyPress : KeyRelease, keycode);
         close(fd);
 }
 
@@ -47,57 +69,31 @@ static void printpeak()
 int main(int argc, char **argv)
 {
         const char *file = argc > 2 ? argv[2] : nullptr;
-        xtest = file && strcmp(argv[1], "-xtest") == 0;
-        uinput = file && strcmp(argv[1], "-uinput") == 0;
+        bool xtest = file && strcmp(argv[1], "-xtest") == 0;
+        bool uinput = file && strcmp(argv[1], "-uinput") == 0;
         long n = argc > 1 && !xtest && !uinput ? atol(argv[1]) : 0;
-        if (uinput) {
-                // tarvik's order: the keyboard first, then the device, which may be a FIFO that
-                // waits for its writer.
-                if (int status = makekeyboard(argv[0]))
-                        return status;
-                int fd = open(file, O_RDONLY);
-                if (fd < 0) {
-                        perror(file);
-                        return 3;
-                }
-                typerecords(fd);
-                printpeak();
-                unmakekeyboard();
-                return 0;
-        }
-        int fd = xtest ? open(file, O_RDONLY) : -1;
-        if (xtest && fd < 0) {
+        const sender &o = uinput ? viauinput : xtest ? viaxtest : viasend;
+        // tarvik's order: the output first, then the device, which may be a FIFO that waits
+        // for its writer. The outputs of the X server make the requests tarvik's do at
+        // start-up: the arrows' map, the modifiers' or XTEST's query.
+        if (int status = o.open(argv[0]))
+                return status;
+        int fd = file ? open(file, O_RDONLY) : -1;
+        if (file && fd < 0) {
                 perror(file);
                 return 3;
         }
-        mydisp = XOpenDisplay(nullptr);
-        if (!mydisp) {
-                fprintf(stderr, "%s: cannot open display\n", argv[0]);
-                return 2;
-        }
-        // tarvik looks up the arrow keys of the server's map when no direction is given, as in
-        // every run of the benchmark: Xlib fetches the map once, one round trip.
-        static const KeySym arrows[] = {XK_Up, XK_Down, XK_Left, XK_Right};
-        for (KeySym arrow : arrows)
-                XKeysymToKeycode(mydisp, arrow);
         // tarvik reads its words as key names with libxkbcommon, which it therefore loads at
         // every start; one name read here, so that the linker keeps the library for this one too.
         xkb_keysym_from_name("Up", XKB_KEYSYM_NO_FLAGS);
         // And libevdev, for the names of -show.
         libevdev_event_code_get_name(EV_KEY, KEY_UP);
-        if (!xtest)
-                readmodifiers(); // sent keys carry the modifiers held, read once at start-up
-        if (xtest) {
-                // The check tarvik makes at start-up, one round trip.
-                int event, error, major, minor;
-                if (!XTestQueryExtension(mydisp, &event, &error, &major, &minor))
-                        return 2;
-                typerecords(fd);
-        }
+        if (file)
+                typerecords(o, fd);
         for (long i = 0; i < n; i++)
                 sendevent(i % 2 == 0 ? KeyPress : KeyRelease, keycode);
         // The peak so far, at the point where tarvik's is read too: before the display closes.
         printpeak();
-        XCloseDisplay(mydisp);
+        o.close();
         return 0;
 }

@@ -2,7 +2,7 @@
 // Keys by name: the names of the command line, and the arrow keys of the directions not given,
 // looked up in the map of the output, the X server's or, with -uinput, the desktop's layout.
 #include "tarvik.h"
-#include "sendevent.h"
+#include "output.h"
 
 #include <X11/keysym.h>
 #include <xkbcommon/xkbcommon.h>
@@ -100,18 +100,32 @@ static chord *control(int i)
         return &keycode_button[i - (nnumbers - firstother) * nsides];
 }
 
-bool keysinrange(int low, int high, int *outside)
+int checkkeys(const char *name, int low, int high, const char *whose)
 {
         for (int i = 0; i < ncontrols; i++) {
                 const chord *c = control(i);
                 for (int k = 0; k < c->count; k++) {
-                        if (c->keycode[k] < low || c->keycode[k] > high) {
-                                *outside = c->keycode[k];
-                                return false;
+                        int code = c->keycode[k];
+                        if (c->kind[k] == kind_key && (code < low || code > high)) {
+                                fprintf(stderr, "%s: key code %d is outside %s range %d to %d\n",
+                                        name, code, whose, low, high);
+                                return 1;
                         }
                 }
         }
-        return true;
+        return 0;
+}
+
+bool usesmouse()
+{
+        for (int i = 0; i < ncontrols; i++) {
+                const chord *c = control(i);
+                for (int k = 0; k < c->count; k++) {
+                        if (c->kind[k] != kind_key)
+                                return true;
+                }
+        }
+        return false;
 }
 
 // Sets the key code of each key given by name, and of each direction given neither a code
@@ -137,7 +151,7 @@ int resolvekeys(const char *name)
         for (const auto &a : arrows) {
                 if (a.keys->word)
                         continue; // given
-                int code = uinput ? a.evdev : XKeysymToKeycode(mydisp, a.arrow);
+                int code = outputmode == mode_uinput ? a.evdev : XKeysymToKeycode(mydisp, a.arrow);
                 *a.keys = {};
                 a.keys->count = 1;
                 a.keys->keycode[0] = code != 0 ? code : a.classic;
@@ -150,7 +164,7 @@ int resolvekeys(const char *name)
                         named = named || c->sym[k] != 0;
         }
         xkb_keymap *layout = nullptr;
-        if (uinput && named && !(layout = compilelayout(name)))
+        if (outputmode == mode_uinput && named && !(layout = compilelayout(name)))
                 return 1;
         int status = 0;
         for (int i = 0; i < ncontrols && status == 0; i++) {
@@ -158,15 +172,15 @@ int resolvekeys(const char *name)
                 for (int k = 0; k < c->count; k++) {
                         if (c->sym[k] == 0)
                                 continue; // given by its code
-                        int code = uinput ? layoutcode(layout, c->sym[k])
-                                          : XKeysymToKeycode(mydisp, c->sym[k]);
+                        int code = outputmode == mode_uinput ? layoutcode(layout, c->sym[k])
+                                                             : XKeysymToKeycode(mydisp, c->sym[k]);
                         if (code != 0) {
                                 c->keycode[k] = code;
                                 continue;
                         }
                         const char *part = c->word;
                         int length = partlength(&part, k);
-                        if (uinput) {
+                        if (outputmode == mode_uinput) {
                                 const char *layoutname =
                                     xkb_keymap_layout_get_name(layout, firstlayout);
                                 fprintf(stderr, "%s: no key for %.*s in the layout %s\n", name,

@@ -2,7 +2,6 @@
 // The options: one table of every option, with its words, its values, how they are read and its
 // line of -help. The command line and -help both read it.
 #include "tarvik.h"
-#include "sendevent.h"
 
 #include <xkbcommon/xkbcommon.h>
 
@@ -291,12 +290,22 @@ static int applyturbo(const option &, char **v, int)
 }
 
 // The flags: each sets its setting to 1.
-static int *const flags[] = {&verbose, &xtest, &uinput, &dpad, &show};
-enum flag { flag_verbose, flag_xtest, flag_uinput, flag_dpad, flag_show };
+static int *const flags[] = {&verbose, &dpad, &show};
+enum flag { flag_verbose, flag_dpad, flag_show };
 
 static int applyflag(const option &o, char **, int)
 {
         *flags[o.which] = 1;
+        return 0;
+}
+
+// The modes, and which of them the words have named: two are refused.
+static unsigned modesnamed;
+
+static int applymode(const option &o, char **, int)
+{
+        outputmode = o.which;
+        modesnamed |= 1u << o.which;
         return 0;
 }
 
@@ -386,15 +395,15 @@ static const option options[] = {
      0,
      false,
      {},
-     applyflag,
-     flag_xtest,
+     applymode,
+     mode_xtest,
      "-xtest             type the keys through XTEST, which every X program takes"},
     {{"-uinput"},
      0,
      false,
      {},
-     applyflag,
-     flag_uinput,
+     applymode,
+     mode_uinput,
      "-uinput            type on a virtual keyboard: for Wayland, the console, X"},
     {{"-verbose"},
      0,
@@ -482,7 +491,7 @@ int procargs(int argc, char **argv)
         progname = argc > 0 ? argv[0] : "tarvik";
         if (int status = applywords(argc - 1, argv + 1))
                 return status;
-        if (xtest && uinput) {
+        if (modesnamed == (1u << mode_xtest | 1u << mode_uinput)) {
                 complain("-xtest and -uinput cannot be used together");
                 return 1;
         }

@@ -3,9 +3,7 @@
 // virtual keyboard of the kernel's. The settings, the output opened and closed, the status
 // line, and main: start-up, the event loop, teardown.
 #include "tarvik.h"
-#include "sendevent.h"
-
-#include <X11/extensions/XTest.h>
+#include "output.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -36,6 +34,8 @@ int turbo = -1; // only a button with a state engages it
 int dpad = 0;
 int deadzone = 100;
 int show = 0;
+int outputmode = mode_sent;
+const sender *out;
 
 static int output(int up, int down, int left, int right, const int *buttons, int axis2)
 {
@@ -54,72 +54,6 @@ static int output(int up, int down, int left, int right, const int *buttons, int
         }
         putchar('\n');
         return 0;
-}
-
-// Every key code in use must be one the output takes: the XTEST server would end the program
-// with an X error in the middle of a run, the kernel would drop the key or take another.
-static int checkrange(const char *name, int low, int high, const char *whose)
-{
-        int code;
-        if (keysinrange(low, high, &code))
-                return 0;
-        fprintf(stderr, "%s: key code %d is outside %s range %d to %d\n", name, code, whose, low,
-                high);
-        return 1;
-}
-
-static int checkxtest(const char *name)
-{
-        int event, error, major, minor;
-        if (!XTestQueryExtension(mydisp, &event, &error, &major, &minor)) {
-                fprintf(stderr, "%s: the X server has no XTEST extension\n", name);
-                return 2;
-        }
-        int low, high;
-        XDisplayKeycodes(mydisp, &low, &high);
-        return checkrange(name, low, high, "the X server's");
-}
-
-// Opens where the keys go, the virtual keyboard or the display, with the checks of the mode.
-// Returns 0, or the exit status with the message printed.
-static int openoutput(const char *name)
-{
-        if (show)
-                return 0; // nothing is typed
-        if (uinput) {
-                if (int status = resolvekeys(name))
-                        return status;
-                if (int status = checkrange(name, uinput_lowest, uinput_highest, "-uinput's"))
-                        return status;
-                return makekeyboard(name);
-        }
-        mydisp = XOpenDisplay(displayname);
-        if (!mydisp) {
-                // Xlib says nothing of why; which display it was is known, or that none was.
-                fprintf(stderr, "%s: cannot open Display\n", name);
-                const char *which = displayname ? displayname : getenv("DISPLAY");
-                if (which && *which)
-                        fprintf(stderr, "%s: no connection to the X display %s\n", name, which);
-                else
-                        fprintf(stderr, "%s: DISPLAY is not set and no -display was given\n", name);
-                return 2;
-        }
-        if (int status = resolvekeys(name))
-                return status;
-        if (xtest)
-                return checkxtest(name);
-        readmodifiers();
-        return 0;
-}
-
-static void closeoutput()
-{
-        if (show)
-                return;
-        if (uinput)
-                unmakekeyboard();
-        else
-                XCloseDisplay(mydisp);
 }
 
 // A standard descriptor closed by the caller (">&-") would be the next one opened, the
@@ -154,8 +88,13 @@ int main(int argc, char **argv)
         default:
                 return 1;
         }
-        if (int status = openoutput(name))
-                return status;
+        // -show types nothing, and opens nothing to type on.
+        const sender *const senders[] = {&viasend, &viaxtest, &viauinput};
+        out = senders[outputmode];
+        if (!show) {
+                if (int status = out->open(name))
+                        return status;
+        }
         if (opendevice() < 0) {
                 // The first line as it has always been, for the scripts that look for it; the
                 // second says which device and why.
@@ -192,7 +131,8 @@ int main(int argc, char **argv)
 
         releaseall(&state);
         closedevice();
-        closeoutput();
+        if (!show)
+                out->close();
         if (senderror) {
                 fflush(stdout);
                 fprintf(stderr, "%s: cannot type on the virtual keyboard: %s\n", name,

@@ -13,14 +13,20 @@ constexpr int nbuttons = 16;       // the buttons that have keys by default, -bu
 constexpr int ndirections = 4;
 constexpr int nsides = 2;     // an axis below and above its dead zone
 constexpr int nchordkeys = 8; // the keys one control may hold together, as Control_L+Alt_L+x
+constexpr int nmousebuttons = BTN_EXTRA - BTN_LEFT + 1; // left, right, middle, side, extra
 
 // What one control types: its keys, pressed in order and released in reverse; none when count
 // is 0. A key given by name has its keysym in sym and its code 0 until the output's map gives
-// it one. word is the word that gave the keys, null while the control has its default.
+// it one. A key of the mouse has its kind: a button, whose code is its BTN_ code, or a step of
+// the wheel, whose code is the step's. word is the word that gave the keys, null while the
+// control has its default.
+enum keykind : uint8_t { kind_key, kind_button, kind_wheel };
+enum wheelstep { step_up, step_down, step_left, step_right };
 struct chord {
         int count;
         int keycode[nchordkeys];
         uint32_t sym[nchordkeys];
+        keykind kind[nchordkeys];
         const char *word;
 };
 
@@ -43,6 +49,10 @@ extern int turbo;
 extern int dpad;     // -dpad: the D-pad pushes the four directions too
 extern int deadzone; // |value| up to this counts as centred
 extern int show;     // -show: print each record with its control's name, type nothing
+// How the keys leave: sent to the focus window, typed through XTEST, or on the virtual
+// keyboard of -uinput.
+enum mode { mode_sent, mode_xtest, mode_uinput };
+extern int outputmode;
 
 // The stick's axes, whose sides are the directions: axis 1 up and down, axis 0 left and right.
 constexpr unsigned axis_horizontal = 0;
@@ -66,8 +76,9 @@ struct inputstate {
         bool button_holds[nnumbers];     // its keys are down for it: not after a turbo keystroke
         int16_t axis2_value;
         // How many controls hold each key down. The X protocol carries a key code in one byte,
-        // so that is what tells keys apart.
+        // so that is what tells keys apart. The same of each mouse button.
         int keyholders[nnumbers];
+        int buttonholders[nmousebuttons];
 };
 
 // The command line: 0 when all was accepted, 1 for a bad value, 2 for a missing value or an
@@ -80,8 +91,12 @@ int procargs(int argc, char **argv);
 // the display, if any, is open. Returns 0, or 1 with the message printed, using name.
 int resolvekeys(const char *name);
 
-// Every key code in use, for the range checks of the outputs.
-bool keysinrange(int low, int high, int *outside);
+// Every key code in use must be one the output takes: 0, or 1 with the message printed, using
+// name, that one is outside whose range from low to high.
+int checkkeys(const char *name, int low, int high, const char *whose);
+
+// Whether a key of the mouse is given to any control, so that the output needs a mouse.
+bool usesmouse();
 
 // The translation: what each record number moves, from the settings and the D-pad, set once
 // the device is open; one record into key events; the releases when the input ends.

@@ -2,7 +2,7 @@
 // The translation: joystick records into key presses and releases, each key pressed and
 // released exactly once, and the releases of whatever is held when the input ends.
 #include "tarvik.h"
-#include "sendevent.h"
+#include "output.h"
 
 #include <initializer_list>
 
@@ -76,9 +76,40 @@ static int *heldflag(inputstate *s, unsigned axis, int side)
         return &s->side_held[axis][side];
 }
 
-static int &holders(inputstate *s, int keycode)
+// How many controls hold part i of a control's keys; none for a wheel's step, which is no state
+// to hold but a notch, scrolled each time a control goes down.
+static int *holders(inputstate *s, const chord &keys, int i)
 {
-        return s->keyholders[keycode & lowbyte];
+        switch (keys.kind[i]) {
+        case kind_key:
+                return &s->keyholders[keys.keycode[i] & lowbyte];
+        case kind_button:
+                return &s->buttonholders[keys.keycode[i] - BTN_LEFT];
+        default:
+                return nullptr;
+        }
+}
+
+static void send(int kind, const chord &keys, int i)
+{
+        static constexpr movement notches[] = {
+            {0, 0, {0, hirespernotch}, {0, 1}},   // up
+            {0, 0, {0, -hirespernotch}, {0, -1}}, // down
+            {0, 0, {-hirespernotch, 0}, {-1, 0}}, // left
+            {0, 0, {hirespernotch, 0}, {1, 0}},   // right
+        };
+        switch (keys.kind[i]) {
+        case kind_key:
+                out->key(kind, keys.keycode[i]);
+                break;
+        case kind_button:
+                out->button(kind, keys.keycode[i]);
+                break;
+        case kind_wheel:
+                if (kind == KeyPress)
+                        out->move(notches[keys.keycode[i]]);
+                break;
+        }
 }
 
 // A control's keys go down in order, each as its first holder takes it, and come up in
@@ -86,16 +117,18 @@ static int &holders(inputstate *s, int keycode)
 static void presskeys(inputstate *s, const chord &keys)
 {
         for (int i = 0; i < keys.count; i++) {
-                if (holders(s, keys.keycode[i])++ == 0)
-                        sendevent(KeyPress, keys.keycode[i]);
+                int *h = holders(s, keys, i);
+                if (!h || (*h)++ == 0)
+                        send(KeyPress, keys, i);
         }
 }
 
 static void releasekeys(inputstate *s, const chord &keys)
 {
         for (int i = keys.count - 1; i >= 0; i--) {
-                if (--holders(s, keys.keycode[i]) == 0)
-                        sendevent(KeyRelease, keys.keycode[i]);
+                int *h = holders(s, keys, i);
+                if (h && --*h == 0)
+                        send(KeyRelease, keys, i);
         }
 }
 
@@ -103,8 +136,9 @@ static void releasekeys(inputstate *s, const chord &keys)
 static void releaseunheld(inputstate *s, const chord &keys)
 {
         for (int i = keys.count - 1; i >= 0; i--) {
-                if (holders(s, keys.keycode[i]) == 0)
-                        sendevent(KeyRelease, keys.keycode[i]);
+                int *h = holders(s, keys, i);
+                if (h && *h == 0)
+                        send(KeyRelease, keys, i);
         }
 }
 
@@ -113,8 +147,9 @@ static void releaseunheld(inputstate *s, const chord &keys)
 static void keystroke(inputstate *s, const chord &keys)
 {
         for (int i = 0; i < keys.count; i++) {
-                if (holders(s, keys.keycode[i]) == 0)
-                        sendevent(KeyPress, keys.keycode[i]);
+                int *h = holders(s, keys, i);
+                if (!h || *h == 0)
+                        send(KeyPress, keys, i);
         }
         releaseunheld(s, keys);
 }
@@ -180,15 +215,17 @@ static void movebutton(inputstate *s, unsigned n, int pressed)
                 // Turbo held: every record of any button is one whole keystroke, after which
                 // the button holds nothing down.
                 if (s->button_holds[n]) {
-                        for (int i = 0; i < keys.count; i++)
-                                holders(s, keys.keycode[i])--;
+                        for (int i = 0; i < keys.count; i++) {
+                                if (int *h = holders(s, keys, i))
+                                        (*h)--;
+                        }
                 }
                 keystroke(s, keys);
                 s->button_holds[n] = false;
         } else if (pressed && s->button_holds[n] && pressed != s->button_state[n]) {
                 // Another pressed value of a button already down: its keys again.
                 for (int i = 0; i < keys.count; i++)
-                        sendevent(KeyPress, keys.keycode[i]);
+                        send(KeyPress, keys, i);
         } else if (pressed && pressed != s->button_state[n]) {
                 presskeys(s, keys);
                 s->button_holds[n] = true;
