@@ -118,6 +118,10 @@ int checkkeys(const char *name, int low, int high, const char *whose)
 
 bool usesmouse()
 {
+        for (signed char slot : axis_motion) {
+                if (slot != noslot)
+                        return true;
+        }
         for (int i = 0; i < ncontrols; i++) {
                 const chord *c = control(i);
                 for (int k = 0; k < c->count; k++) {

@@ -11,12 +11,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 
 static constexpr int joinslack = 20;      // room for "/dev/input/" and the terminating NUL
 static constexpr int maxdeadzone = 32766; // so that a full push, 32767, is past it
 static constexpr char nokey[] = "none";
-static constexpr int keysymsize = 64; // longer than any keysym's name
-static constexpr int nspellings = 3;  // the words of one option: -help, -h and --help
+static constexpr int keysymsize = 64;      // longer than any keysym's name
+static constexpr int nspellings = 3;       // the words of one option: -help, -h and --help
+static constexpr int maxspeed = 20000;     // counts a second, far past any screen in a blink
+static constexpr int maxwheelspeed = 1000; // notches a second
+static constexpr double mincurve = 1;      // linear
+static constexpr double maxcurve = 4;
 
 const char usage[] =
     "usage: %s [-display display] [-devicefilename filename] [-verbose] [-up keycode] "
@@ -97,10 +102,37 @@ static xkb_keysym_t keysymof(const char *name, size_t length)
         return sym;
 }
 
+// The mouse's buttons and the wheel's steps, by the kernel's names of them, in any case.
+static const struct {
+        const char *name;
+        keykind kind;
+        int code;
+} mousekeys[] = {
+    {"BTN_LEFT", kind_button, BTN_LEFT},     {"BTN_RIGHT", kind_button, BTN_RIGHT},
+    {"BTN_MIDDLE", kind_button, BTN_MIDDLE}, {"BTN_SIDE", kind_button, BTN_SIDE},
+    {"BTN_EXTRA", kind_button, BTN_EXTRA},   {"WHEEL_UP", kind_wheel, step_up},
+    {"WHEEL_DOWN", kind_wheel, step_down},   {"WHEEL_LEFT", kind_wheel, step_left},
+    {"WHEEL_RIGHT", kind_wheel, step_right},
+};
+
+// Part i of k as the mouse key of that name: false if it is none.
+static bool readmousekey(const char *part, size_t length, chord *k, int i)
+{
+        for (const auto &m : mousekeys) {
+                if (strlen(m.name) == length && strncasecmp(part, m.name, length) == 0) {
+                        k->kind[i] = m.kind;
+                        k->keycode[i] = m.code;
+                        return true;
+                }
+        }
+        return false;
+}
+
 // A word as a key, wherever one is taken. A word that begins with a digit is a key code, read
 // as atoi reads it; "none" is no key; else keys joined by '+', each a name or a code, pressed
-// in that order: a single name is one. No keysym's name contains '+' or begins with '-', so an
-// option is never a key. False, keys untouched, for a word that is none of these.
+// in that order: a single name is one, and a name of the mouse's is its button or its wheel's
+// step. No keysym's name contains '+' or begins with '-', so an option is never a key. False, keys
+// untouched, for a word that is none of these.
 static bool readkey(const char *word, chord *keys)
 {
         chord k = {};
@@ -115,7 +147,7 @@ static bool readkey(const char *word, chord *keys)
                                 return false;
                         if (startsdigit(part)) {
                                 k.keycode[k.count] = readnumber(part);
-                        } else {
+                        } else if (!readmousekey(part, length, &k, k.count)) {
                                 k.sym[k.count] = keysymof(part, length);
                                 if (k.sym[k.count] == XKB_KEY_NoSymbol)
                                         return false;
@@ -204,6 +236,13 @@ static int applydisplay(const option &, char **v, int)
         return 0;
 }
 
+// Which option named an axis last, by the order of the words: one that gave it keys, or one
+// that made it move the pointer or the wheel. At the end the latest decides.
+static unsigned wordsread;
+static unsigned keysnamed[nnumbers];
+static unsigned slotaxis[nslots] = {nowhere, nowhere, nowhere, nowhere};
+static unsigned slotnamed[nslots];
+
 static const struct {
         unsigned axis;
         int side;
@@ -221,6 +260,7 @@ static int applydirection(const option &o, char **v, int)
                 complain("Bad Keycode for %s", o.words[0]);
                 return 1;
         }
+        keysnamed[d.axis] = ++wordsread;
         return 0;
 }
 
@@ -254,6 +294,71 @@ static int applyaxis(const option &o, char **v, int)
         keycode_axis[n][side_low] = sides[side_low];
         keycode_axis[n][side_high] = sides[side_high];
         axis_own[n] = true;
+        keysnamed[n] = ++wordsread;
+        return 0;
+}
+
+// -pointer H V and -wheel H V: the axes of two slots, across and up and down, or none.
+static int applymotion(const option &o, char **v, int)
+{
+        unsigned axis[2];
+        for (int i = 0; i < 2; i++) {
+                int n;
+                if (strcmp(v[i], nokey) == 0) {
+                        axis[i] = nowhere;
+                } else if (readcount(v[i], 0, nnumbers - 1, &n)) {
+                        axis[i] = n;
+                } else {
+                        complain("Bad axis %s for %s", v[i], o.words[0]);
+                        return 1;
+                }
+        }
+        for (int i = 0; i < 2; i++) {
+                slotaxis[o.which + i] = axis[i];
+                slotnamed[o.which + i] = ++wordsread;
+        }
+        return 0;
+}
+
+// Each slot's axis moves it, unless an option named the axis later: it types keys then, or
+// moves the slot that named it last.
+static void placemotion()
+{
+        for (auto &slot : axis_motion)
+                slot = noslot;
+        for (int slot = 0; slot < nslots; slot++) {
+                unsigned n = slotaxis[slot];
+                if (n == nowhere || slotnamed[slot] < keysnamed[n])
+                        continue;
+                if (axis_motion[n] == noslot || slotnamed[slot] > slotnamed[axis_motion[n]])
+                        axis_motion[n] = static_cast<signed char>(slot);
+        }
+}
+
+// The speed of -speed and of -wheelspeed, a whole number.
+static int applyspeed(const option &o, char **v, int)
+{
+        bool wheel = o.which == wheel_across;
+        if (!readcount(v[0], 1, wheel ? maxwheelspeed : maxspeed, wheel ? &wheelspeed : &speed)) {
+                complain("Bad speed %s for %s", v[0], o.words[0]);
+                return 1;
+        }
+        return 0;
+}
+
+// Digits, and maybe a point and more digits: 1, 1.5, 2.25.
+static int applycurve(const option &o, char **v, int)
+{
+        const char *p = v[0];
+        size_t whole = strspn(p, "0123456789");
+        size_t fraction = p[whole] == '.' ? strspn(p + whole + 1, "0123456789") : 0;
+        size_t length = whole + (fraction ? fraction + 1 : 0);
+        double c = whole ? strtod(p, nullptr) : 0;
+        if (whole == 0 || p[length] != '\0' || c < mincurve || c > maxcurve) {
+                complain("Bad curve %s for %s", v[0], o.words[0]);
+                return 1;
+        }
+        curve = c;
         return 0;
 }
 
@@ -377,6 +482,35 @@ static const option options[] = {
      applydeadzone,
      0,
      "-deadzone n        the dead zone of every axis, 0 to 32766 (default 100)"},
+    {{"-pointer"},
+     2,
+     false,
+     {"axis for -pointer missing"},
+     applymotion,
+     pointer_across,
+     "-pointer h v       axes h and v move the pointer (none: neither way)"},
+    {{"-wheel"},
+     2,
+     false,
+     {"axis for -wheel missing"},
+     applymotion,
+     wheel_across,
+     "-wheel h v         axes h and v turn the wheels, across and up and down"},
+    {{"-speed"},
+     1,
+     false,
+     {"speed for -speed missing"},
+     applyspeed,
+     pointer_across,
+     "-speed n, -curve x, -wheelspeed n  speeds at a full push, and the curve"},
+    {{"-curve"}, 1, false, {"curve for -curve missing"}, applycurve, 0, nullptr},
+    {{"-wheelspeed"},
+     1,
+     false,
+     {"speed for -wheelspeed missing"},
+     applyspeed,
+     wheel_across,
+     nullptr},
     {{"-turbo"},
      1,
      false,
@@ -493,6 +627,12 @@ int procargs(int argc, char **argv)
                 return status;
         if (modesnamed == (1u << mode_xtest | 1u << mode_uinput)) {
                 complain("-xtest and -uinput cannot be used together");
+                return 1;
+        }
+        placemotion();
+        // A sent event is a key event for the focus window: there is none of the pointer.
+        if (outputmode == mode_sent && !show && usesmouse()) {
+                complain("the mouse needs -xtest or -uinput");
                 return 1;
         }
         return 0;

@@ -14,11 +14,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-// The joystick record, struct js_event: u32 time, s16 value, u8 type, u8 number, little-endian.
-static constexpr int at_value = 4;
-static constexpr int at_type = 6;
-static constexpr int at_number = 7;
-
 chord keycode_axis[nnumbers][nsides];
 chord &keycode_up = keycode_axis[axis_vertical][side_low];
 chord &keycode_down = keycode_axis[axis_vertical][side_high];
@@ -35,6 +30,10 @@ int dpad = 0;
 int deadzone = 100;
 int show = 0;
 int outputmode = mode_sent;
+signed char axis_motion[nnumbers];
+int speed = 1000;
+int wheelspeed = 15;
+double curve = 2;
 const sender *out;
 
 static int output(int up, int down, int left, int right, const int *buttons, int axis2)
@@ -95,14 +94,8 @@ int main(int argc, char **argv)
                 if (int status = out->open(name))
                         return status;
         }
-        if (opendevice() < 0) {
-                // The first line as it has always been, for the scripts that look for it; the
-                // second says which device and why.
-                int why = errno;
-                fprintf(stderr, "%s: cannot open Device\n", name);
-                fprintf(stderr, "%s: %s: %s\n", name, devicefilename, strerror(why));
-                return 3;
-        }
+        if (int status = opendevice(name))
+                return status;
         if (dpad && finddpad() < 0)
                 fprintf(stderr, "%s: %s has no D-pad, only the stick holds the directions\n", name,
                         devicefilename);
@@ -114,16 +107,18 @@ int main(int argc, char **argv)
                 showdevice();
 
         for (bool ended = false; !ended && !senderror;) {
-                unsigned char r[recordsize];
-                if (readrecord(r) < recordsize) {
-                        ended = true;
-                } else {
-                        auto value = static_cast<int16_t>(r[at_value] | r[at_value + 1] << 8);
-                        if (show)
-                                showrecord(r[at_type], r[at_number], value);
-                        else
-                                translate(&state, r[at_type], r[at_number], value);
+                js_event e;
+                int got = waitnext(&e, state.moving);
+                if (got > got_record) {
+                        movepointer(&state, got); // a tick: no record, no status line
+                        continue;
                 }
+                if (got == got_end)
+                        ended = true;
+                else if (show)
+                        showrecord(e.type, e.number, e.value);
+                else
+                        translate(&state, e.type, e.number, e.value);
                 if (verbose && !show)
                         output(state.up_held, state.down_held, state.left_held, state.right_held,
                                state.button_state, state.axis2_value);

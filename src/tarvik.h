@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdint>
 #include <linux/input-event-codes.h>
+#include <linux/joystick.h>
 
 constexpr unsigned nnumbers = 256; // a record's number is one byte: axes and buttons 0 to 255
 constexpr int nbuttons = 16;       // the buttons that have keys by default, -buttons' slots
@@ -49,6 +50,17 @@ extern int turbo;
 extern int dpad;     // -dpad: the D-pad pushes the four directions too
 extern int deadzone; // |value| up to this counts as centred
 extern int show;     // -show: print each record with its control's name, type nothing
+// The axes of the mouse, each in a slot: the pointer across and up and down, the wheel across
+// and up and down (-pointer H V, -wheel H V). axis_motion says which slot an axis moves, or
+// noslot while it types keys; whichever option named it last decided. The speeds at a full
+// push, in counts and in notches a second, and the curve that the speed grows along.
+enum motionslot { pointer_across, pointer_updown, wheel_across, wheel_updown, nslots };
+constexpr signed char noslot = -1;
+extern signed char axis_motion[nnumbers];
+extern int speed;
+extern int wheelspeed;
+extern double curve;
+
 // How the keys leave: sent to the focus window, typed through XTEST, or on the virtual
 // keyboard of -uinput.
 enum mode { mode_sent, mode_xtest, mode_uinput };
@@ -75,6 +87,13 @@ struct inputstate {
         int button_state[nnumbers];      // low byte of the last value seen, 0 = released
         bool button_holds[nnumbers];     // its keys are down for it: not after a turbo keystroke
         int16_t axis2_value;
+        // The motion of each slot a report, from the last value of its axis (0 at rest), and
+        // the fraction of a count carried to the next; the wheels' fine steps towards their
+        // next whole notch. moving: some slot moves.
+        double rate[nslots];
+        double carried[nslots];
+        int notchhires[nslots - wheel_across];
+        bool moving;
         // How many controls hold each key down. The X protocol carries a key code in one byte,
         // so that is what tells keys apart. The same of each mouse button.
         int keyholders[nnumbers];
@@ -95,7 +114,8 @@ int resolvekeys(const char *name);
 // name, that one is outside whose range from low to high.
 int checkkeys(const char *name, int low, int high, const char *whose);
 
-// Whether a key of the mouse is given to any control, so that the output needs a mouse.
+// Whether an axis moves the pointer or the wheel, or a key of the mouse is given to any
+// control: the output then needs a mouse.
 bool usesmouse();
 
 // The translation: what each record number moves, from the settings and the D-pad, set once
@@ -104,18 +124,39 @@ void maketable();
 void translate(inputstate *s, unsigned type, unsigned number, int16_t value);
 void releaseall(inputstate *s);
 
-// The device: opened (its descriptor, or -1), read one whole record at a time (the bytes
-// read; fewer than recordsize when the input ended), closed. Once it is open, a stop signal
-// ends the input as the end of the device does; stopsignal then says which came.
-constexpr int recordsize = 8;
-constexpr int type_button = 1;
-constexpr int type_axis = 2;
+// The motion: an axis of a slot moved to value, or so reported in an initial-state record; the
+// reports of the ticks that have come.
+void moveslot(inputstate *s, int slot, int value);
+void settleslot(inputstate *s, int slot, int value);
+void movepointer(inputstate *s, int ticks);
+
+// The device: opened (0, or 3 with the message printed, using name) as what it is, read one
+// record at a time through in, closed.
+struct source {
+        int (*next)(js_event *e); // the next record into e: 1, or 0 when the input ended
+        bool (*pending)();        // whether the next record is at hand without a wait
+        void (*close)();
+};
+constexpr int type_button = JS_EVENT_BUTTON;
+constexpr int type_axis = JS_EVENT_AXIS;
 // The driver's records of the whole current state, sent on open and when it had to drop
 // records for a reader that fell behind: they may release a key, never press one.
-constexpr int type_init = 0x80;
-int opendevice();
-int readrecord(unsigned char *record);
+constexpr int type_init = JS_EVENT_INIT;
+int opendevice(const char *name);
 void closedevice();
+extern int devicefd;
+extern const source *in;
+const source *openjoydev(); // the joystick device or a file of records, open as devicefd
+
+// The wait: the next record into e (got_record), the end of the input (got_end), or while
+// moving, how many ticks of the motion have come since the last (more than 0). Once the
+// device is open, catchstops makes a stop signal end the input as the end of the device does;
+// stopsignal then says which came.
+constexpr int got_end = -1;
+constexpr int got_record = 0;
+constexpr long reportperiod_ns = 4000000; // 250 reports a second of the motion
+int waitnext(js_event *e, bool moving);
+void catchstops();
 extern volatile sig_atomic_t stopsignal;
 
 // What the driver's maps say, read once the device is open: the evdev code of each axis and

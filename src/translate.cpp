@@ -18,11 +18,13 @@ static constexpr int by_dpadbuttons = 1 << 2;
 
 // What each record number moves, filled once at start-up from the settings and the D-pad:
 // an axis pushes the two sides of an axis, its own or, for the hat, the stick's, with its
-// source bit (0: it moves nothing); a button is a D-pad side, a button with a state of its
-// own (the first sixteen, and those of -button), or nothing.
+// source bit (0: it pushes none), or moves the pointer or the wheel in its slot; a button is a
+// D-pad side, a button with a state of its own (the first sixteen, and those of -button), or
+// nothing.
 struct axisrole {
         unsigned sides;
         int source;
+        signed char slot;
 };
 struct buttonrole {
         bool tracked;
@@ -46,19 +48,21 @@ static const struct {
 void maketable()
 {
         for (unsigned n = 0; n < nnumbers; n++) {
-                axisroles[n] = {n, axis_own[n] ? by_axis : 0};
+                bool keys = axis_own[n] || n == axis_horizontal || n == axis_vertical;
+                axisroles[n] = {n, keys ? by_axis : 0, noslot};
+                if (axis_motion[n] != noslot)
+                        axisroles[n] = {n, 0, axis_motion[n]};
                 buttonroles[n] = {n < nbuttons || button_own[n], 0, 0, 0};
         }
-        for (unsigned n : {axis_horizontal, axis_vertical})
-                axisroles[n] = {n, by_axis};
         if (!dpad)
                 return;
-        // Beside the stick, unless -axis gave it keys of its own; on a pad with only a stick
-        // and a hat, axis 2 is the hat's.
-        if (hat_horizontal < nnumbers && !axis_own[hat_horizontal])
-                axisroles[hat_horizontal] = {axis_horizontal, by_hat};
-        if (hat_vertical < nnumbers && !axis_own[hat_vertical])
-                axisroles[hat_vertical] = {axis_vertical, by_hat};
+        // Beside the stick, unless -axis gave it keys of its own or it moves the mouse; on a pad
+        // with only a stick and a hat, axis 2 is the hat's.
+        for (unsigned sides : {axis_horizontal, axis_vertical}) {
+                unsigned n = sides == axis_horizontal ? hat_horizontal : hat_vertical;
+                if (n < nnumbers && !axis_own[n] && axis_motion[n] == noslot)
+                        axisroles[n] = {sides, by_hat, noslot};
+        }
         for (unsigned n = 0; n < nnumbers; n++) {
                 if (dpadside[n] != noside && !button_own[n]) {
                         const auto &d = directions[static_cast<int>(dpadside[n])];
@@ -241,8 +245,11 @@ void translate(inputstate *s, unsigned type, unsigned number, int16_t value)
         if (type == type_axis) {
                 if (number == axis_extra)
                         s->axis2_value = value;
-                if (axisroles[number].source)
-                        moveaxis(s, axisroles[number], value);
+                const axisrole &r = axisroles[number];
+                if (r.source)
+                        moveaxis(s, r, value);
+                else if (r.slot != noslot)
+                        moveslot(s, r.slot, value);
         } else if (type == type_button) {
                 const buttonrole &r = buttonroles[number];
                 if (r.tracked)
@@ -250,8 +257,11 @@ void translate(inputstate *s, unsigned type, unsigned number, int16_t value)
                 else if (r.source) // a direction only: no button key, no turbo, no status
                         push(s, r.sides, r.side, r.source, value & lowbyte);
         } else if (type == (type_axis | type_init)) {
-                if (axisroles[number].source)
-                        settleaxis(s, axisroles[number], value);
+                const axisrole &r = axisroles[number];
+                if (r.source)
+                        settleaxis(s, r, value);
+                else if (r.slot != noslot)
+                        settleslot(s, r.slot, value);
         } else if (type == (type_button | type_init)) {
                 // A release missed while the driver dropped records; never turbo, never a press.
                 const buttonrole &r = buttonroles[number];
