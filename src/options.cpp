@@ -165,7 +165,7 @@ static bool readkey(const char *word, chord *keys)
 // The word 0: no key code, which keeps a slot of -buttons as it is and is refused elsewhere.
 static bool iscodezero(const chord &k)
 {
-        return k.count == 1 && k.sym[0] == 0 && k.keycode[0] == 0;
+        return k.count == 1 && k.kind[0] == kind_key && k.sym[0] == 0 && k.keycode[0] == 0;
 }
 
 // A key of -axis or -button: any key but code 0.
