@@ -192,7 +192,7 @@ static const translation cases[] = {
      {"-turbo", "16"},
      {axis(2, 5), button(0, 1), button(0, 0)},
      {press(b0), release(b0)}},
-    // Just past the button states lies whether button 0 holds its keys: no state of a button.
+    // Past the last button state, 255's: button 0 held must not read as a turbo button held.
     {"turbo 256 never engages",
      {"-turbo", "256"},
      {button(0, 1), button(2, 1), button(2, 0), button(0, 0)},
