@@ -77,6 +77,12 @@ static const cmdline cases[] = {
      0,
      "",
      typed({255, 114, 0, 113, 10, 11, 12, 29})},
+    // The later word wins, here as atoi reads it: the name given before leaves nothing behind.
+    {"later number after a name wins",
+     {"-up", "space", "-up", "-1", "-device", "@dev"},
+     0,
+     "",
+     typed({255, 114, 116, 113, 10, 11, 12, 29})},
     {"buttons 30 0 32",
      {"-buttons", "30", "0", "32", "-device", "@dev"},
      0,
@@ -318,6 +324,8 @@ TEST(cmdline, nameIsTheInvocationName)
         EXPECT_EQ(r.err, "./odd %s name/tarvik: Bad Keycode for -up\n");
         r = runtarvik({"-x"}, "/usr/bin/tarvik");
         EXPECT_EQ(r.err, "/usr/bin/tarvik: unknown option -x\n" + usageof("/usr/bin/tarvik"));
+        r = runtarvik({"-help"}, "/usr/bin/tarvik");
+        EXPECT_TRUE(r.out.starts_with(usageof("/usr/bin/tarvik"))) << r.out;
 }
 
 // -version ends the command line where it stands, with the build's version on standard output

@@ -14,7 +14,7 @@
 constexpr int up = 111, down = 116, left = 113, right = 114;
 constexpr int b0 = 10, b5 = 15;
 constexpr int q = 24, w = 25, a = 38, s = 39, d = 40, z = 52, x = 53, c = 54, v = 55;
-constexpr int tab = 23, del = 119, ret = 36, space = 65;
+constexpr int escape = 9, tab = 23, del = 119, ret = 36, space = 65;
 constexpr int control_l = 37, shift_l = 50, alt_l = 64;
 constexpr int shiftmask = 1 << 0, controlmask = 1 << 2;
 
@@ -112,6 +112,11 @@ static const translation cases[] = {
      {"-button", "200", "z"},
      {button(200, 1), button(3, 1)},
      {press(z), press(13), release(13), release(z)}},
+    // The last of the numbers: the releases at the end run to it.
+    {"button 255 held at the end is released",
+     {"-button", "255", "z"},
+     {button(255, 1)},
+     {press(z), release(z)}},
     {"none in the buttons list",
      {"-buttons", "space", "none", "Return"},
      {button(1, 1), button(0, 1), button(2, 1), button(1, 0), button(0, 0), button(2, 0)},
@@ -139,6 +144,16 @@ static const translation cases[] = {
      {"-buttons", "Control_L+39"},
      {button(0, 1), button(0, 0)},
      {press(control_l), press(s), release(s), release(control_l)}},
+    // A digit there is a code, Escape's, though "9" is the name of a key too (18 on this map).
+    {"a one-digit code inside a combination",
+     {"-button", "7", "Control_L+9"},
+     {button(7, 1), button(7, 0)},
+     {press(control_l), press(escape), release(escape), release(control_l)}},
+    {"a combination of eight keys, as many as one control holds",
+     {"-button", "1", "a+s+d+z+x+c+v+q"},
+     {button(1, 1), button(1, 0)},
+     {press(a), press(s), press(d), press(z), press(x), press(c), press(v), press(q), release(q),
+      release(v), release(c), release(x), release(z), release(d), release(s), release(a)}},
     {"a word that begins with a digit is one code",
      {"-buttons", "37+39"},
      {button(0, 1), button(0, 0)},
@@ -258,6 +273,8 @@ static const refused refusals[] = {
     {"axis -1", {"-axis", "-1", "a", "d"}, "tarvik: Bad axis -1 for -axis\n"},
     {"axis not a number", {"-axis", "x", "a", "d"}, "tarvik: Bad axis x for -axis\n"},
     {"axis half a number", {"-axis", "3x", "a", "d"}, "tarvik: Bad axis 3x for -axis\n"},
+    // Decimal digits only, unlike the numbers of the directions: no sign, no white space.
+    {"axis with a plus sign", {"-axis", "+3", "a", "d"}, "tarvik: Bad axis +3 for -axis\n"},
     {"axis side no key",
      {"-axis", "2", "a", "nosuchkey"},
      "tarvik: Bad Keycode nosuchkey for -axis\n"},
@@ -266,10 +283,15 @@ static const refused refusals[] = {
     {"button key missing", {"-button", "3"}, "tarvik: Keycode for -button missing\n", true},
     {"button 256", {"-button", "256", "a"}, "tarvik: Bad button 256 for -button\n"},
     {"button no key", {"-button", "3", "-verbose"}, "tarvik: Bad Keycode -verbose for -button\n"},
+    // As for -axis and the directions, code 0 is no key.
+    {"button key code 0", {"-button", "3", "0"}, "tarvik: Bad Keycode 0 for -button\n"},
     {"deadzone missing", {"-deadzone"}, "tarvik: dead zone for -deadzone missing\n", true},
     {"deadzone 32767", {"-deadzone", "32767"}, "tarvik: Bad dead zone 32767 for -deadzone\n"},
     {"deadzone -1", {"-deadzone", "-1"}, "tarvik: Bad dead zone -1 for -deadzone\n"},
     {"deadzone not a number", {"-deadzone", "wide"}, "tarvik: Bad dead zone wide for -deadzone\n"},
+    {"deadzone with a space first",
+     {"-deadzone", " 50"},
+     "tarvik: Bad dead zone  50 for -deadzone\n"},
     {"pointer missing", {"-pointer"}, "tarvik: axis for -pointer missing\n", true},
     {"pointer's second axis missing",
      {"-pointer", "3"},
@@ -329,6 +351,9 @@ static const refused refusals[] = {
      "tarvik: no key for ssharp in the X server's map\n"},
     {"a name the map lacks after a code",
      {"-up", "Shift_L+37+ssharp"},
+     "tarvik: no key for ssharp in the X server's map\n"},
+    {"the first of two names the map lacks in one combination",
+     {"-button", "7", "Control_L+ssharp+EuroSign"},
      "tarvik: no key for ssharp in the X server's map\n"},
 };
 

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The status line of -verbose: one line per read, from what is held, not from the record.
+// The status line of -verbose: one line per read, from what is held, not from the record; and
+// the lines of -verbose and -show, each reaching a pipe as it is printed.
 #include "harness.h"
 
 #include <gtest/gtest.h>
@@ -104,39 +105,57 @@ TEST(status, releasesAtTheEndAreNotShown)
         EXPECT_EQ(s.keys, (std::vector<key>{press(right), press(b1), release(right), release(b1)}));
 }
 
-// "tarvik -verbose | grep UP": into a pipe each status line goes out as it is printed, while
-// tarvik waits for the next record.
+// "tarvik -verbose | grep UP", "tarvik -show | grep button": into a pipe each line goes out as
+// it is printed, while tarvik waits for the next record.
 TEST(status, eachLineReachesAPipeAtOnce)
 {
-        std::string in = tempdir() + "/live";
-        ASSERT_EQ(mkfifo(in.c_str(), 0600), 0);
-        int out[2];
-        ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-        recorder r;
-        startrecorder(r);
-        child c = spawntarvikto({"-verbose", "-device", in}, out[1]);
-        close(out[1]);
-        int fd = open(in.c_str(), O_WRONLY | O_CLOEXEC);
-        ASSERT_TRUE(writeall(fd, encode({axis(1, -900)})));
-        // Read while tarvik still holds the stick up and waits in its next read; the deadline
-        // only keeps a line that never comes from hanging the test.
-        constexpr int patience_ms = 10000;
-        std::string got;
-        char buf[64];
-        pollfd p = {out[0], POLLIN, 0};
-        for (ssize_t n; got.find('\n') == std::string::npos && poll(&p, 1, patience_ms) == 1 &&
-                        (n = read(out[0], buf, sizeof buf)) > 0;)
-                got.append(buf, n);
-        EXPECT_EQ(got, "0 UP \n");
-        EXPECT_FALSE(ended(c.pid)) << "the line came only as tarvik ended";
-        close(fd);
-        for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;)
-                got.append(buf, n);
-        close(out[0]);
-        result res = waittarvik(c);
-        stoprecorder(r);
-        EXPECT_EQ(res.status, 0) << res.err;
-        EXPECT_EQ(got, "0 UP \n0 UP \n");
+        // The lines once tarvik has read the stick pushed up, and all of them; "@" is the device.
+        const struct {
+                const char *option;
+                std::string live;
+                std::string all;
+        } runs[] = {
+            {"-verbose", "0 UP \n", "0 UP \n0 UP \n"},
+            {"-show", "device @: no joystick maps, numbers only\naxis 1 -900\n",
+             "device @: no joystick maps, numbers only\naxis 1 -900\n"},
+        };
+        for (const auto &run : runs) {
+                SCOPED_TRACE(run.option);
+                std::string in = tempdir() + "/live" + run.option;
+                ASSERT_EQ(mkfifo(in.c_str(), 0600), 0);
+                auto withdevice = [&in](std::string lines) {
+                        if (size_t at = lines.find('@'); at != std::string::npos)
+                                lines.replace(at, 1, in);
+                        return lines;
+                };
+                int out[2];
+                ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+                recorder r;
+                startrecorder(r);
+                child c = spawntarvikto({run.option, "-device", in}, out[1]);
+                close(out[1]);
+                int fd = open(in.c_str(), O_WRONLY | O_CLOEXEC);
+                ASSERT_TRUE(writeall(fd, encode({axis(1, -900)})));
+                // Read while tarvik still holds the stick up and waits in its next read; the
+                // deadline only keeps a line that never comes from hanging the test.
+                constexpr int patience_ms = 10000;
+                std::string live = withdevice(run.live), got;
+                char buf[64];
+                pollfd p = {out[0], POLLIN, 0};
+                for (ssize_t n; got.size() < live.size() && poll(&p, 1, patience_ms) == 1 &&
+                                (n = read(out[0], buf, sizeof buf)) > 0;)
+                        got.append(buf, n);
+                EXPECT_EQ(got, live);
+                EXPECT_FALSE(ended(c.pid)) << "the lines came only as tarvik ended";
+                close(fd);
+                for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;)
+                        got.append(buf, n);
+                close(out[0]);
+                result res = waittarvik(c);
+                stoprecorder(r);
+                EXPECT_EQ(res.status, 0) << res.err;
+                EXPECT_EQ(got, withdevice(run.all));
+        }
 }
 
 TEST(status, silentWithoutVerbose)

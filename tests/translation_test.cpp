@@ -7,12 +7,14 @@
 #include <X11/Xlib.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <csignal>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 // The default key codes on the harness's Xvfb: the arrows of its evdev map, and the buttons'.
@@ -190,6 +192,15 @@ static const translation cases[] = {
      {"-turbo", "16"},
      {axis(2, 5), button(0, 1), button(0, 0)},
      {press(b0), release(b0)}},
+    // Past the last button state, 255's: button 0 held must not read as a turbo button held.
+    {"turbo 256 never engages",
+     {"-turbo", "256"},
+     {button(0, 1), button(2, 1), button(2, 0), button(0, 0)},
+     {press(b0), press(b2), release(b2), release(b0)}},
+    {"turbo beyond every number never engages",
+     {"-turbo", "99999999999"},
+     {button(0, 1), button(2, 1), button(2, 0), button(0, 0)},
+     {press(b0), press(b2), release(b2), release(b0)}},
     {"turbo -1 never engages",
      {"-turbo", "-1"},
      {axis(0, 900), button(0, 1), button(0, 0)},
@@ -387,6 +398,38 @@ TEST(end, devNullEndsAtOnce)
         EXPECT_EQ(run.err, "");
 }
 
+// A terminal in canonical mode gives its end of file, Ctrl-D, as a read of 0 bytes, and its next
+// read waits for more input: the run ends at the first, as at the end of a file. The wait is
+// bounded only so that a run that reads on cannot hang the test.
+TEST(end, aTerminalEndsAtItsFirstEndOfFile)
+{
+        int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ASSERT_GE(master, 0);
+        ASSERT_EQ(grantpt(master), 0);
+        ASSERT_EQ(unlockpt(master), 0);
+        std::string terminal = ptsname(master);
+        termios mode;
+        ASSERT_EQ(tcgetattr(master, &mode), 0);
+        ASSERT_TRUE(mode.c_lflag & ICANON) << "the terminal is not in canonical mode";
+        recorder r;
+        startrecorder(r);
+        child c = spawntarvik({"-device", terminal});
+        // Kept by the terminal until it is read, whenever tarvik comes to read it.
+        ASSERT_EQ(write(master, &mode.c_cc[VEOF], 1), 1);
+        constexpr int patience_ms = 10000;
+        for (int ms = 0; ms < patience_ms && !ended(c.pid); ms++)
+                poll(nullptr, 0, 1);
+        bool endedalone = ended(c.pid);
+        if (!endedalone)
+                kill(c.pid, SIGKILL);
+        result run = waittarvik(c);
+        close(master);
+        EXPECT_TRUE(stoprecorder(r).empty());
+        EXPECT_TRUE(endedalone) << "tarvik waited for more after the end of file";
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.err, "");
+}
+
 TEST(end, trailingPieceIsDropped)
 {
         // Completed with what is left of the record before, the piece would read as axis 0
@@ -540,6 +583,8 @@ static const keyoption keyoptions[] = {
     {"left", {"-left"}, {axis(0, -900), axis(0, 0)}},
     {"right", {"-right"}, {axis(0, 900), axis(0, 0)}},
     {"button 7", {"-buttons", "0", "0", "0", "0", "0", "0", "0"}, {button(7, 1), button(7, 0)}},
+    // The last control the check looks at.
+    {"button 255", {"-button", "255"}, {button(255, 1), button(255, 0)}},
 };
 struct rangeend {
         checkedmode mode;

@@ -51,10 +51,11 @@ struct padcase {
         const char *layout = nullptr; // XKB_DEFAULT_LAYOUT for tarvik, unset without
         // With -uinput, run under strace, which injects this fault, as its inject= takes it
         // without the when: "write:error=EIO", into the injectedat-th call of that name on the
-        // pad or the keyboard; or not.
+        // pad or the keyboard and the injectedcalls - 1 after it; or not.
         const char *injected = nullptr;
         const char *options = ""; // tarvik's other options, words apart
         int injectedat = faultedwrite;
+        int injectedcalls = 1;
 };
 
 // tarvik's defaults on an evdev map, the host's Xvfb's and -uinput's alike: the arrows, 1 to 8.
@@ -130,6 +131,9 @@ inline constexpr padcase cases[] = {
     // A read of 0 bytes from the pad, which is still there.
     {"uinput_zero_read", output::uinput, true, evdevdefaults, kerneldefaults, nullptr, nullptr,
      "read:retval=0", "", zeroread},
+    // Two in a row, the second the read made again: the end of the input, as from a file.
+    {"uinput_zero_reads", output::uinput, true, evdevdefaults, kerneldefaults, nullptr, nullptr,
+     "read:retval=0", "", zeroread, 2},
     // -dpad on gamepads with a D-pad: an Xbox 360 pad's hat over the relay and on the virtual
     // keyboard, a pad of a stick and a hat alone, a PlayStation 3 pad's D-pad buttons; and the
     // test pad, which has none.

@@ -902,6 +902,34 @@ TEST_F(joydev, uinput_zero_read_from_the_pad_is_read_again)
         EXPECT_EQ(reads[vm::zeroread].result, 8) << "the read after it brings button 1\n" << log;
 }
 
+// The read made again brings 0 bytes too: the end of the input, as at once from a file. tarvik
+// ends with status 0, the pad still there, its keys released, and reads nothing more.
+TEST_F(joydev, uinput_two_zero_reads_in_a_row_end_the_run)
+{
+        const caserun &c = v->of("uinput_zero_reads");
+        ASSERT_NO_FATAL_FAILURE(ranclean_uinput(c));
+        const vm::keycodes &k = kernelof("uinput_zero_reads");
+        auto p = [&k](int control) { return press(codeof(k, control)); };
+        auto r = [&k](int control) { return release(codeof(k, control)); };
+        EXPECT_EQ(c.events, typed({p(up), p(0), r(up), r(0)}))
+            << timeline(c.events) << repeatnote(c.events);
+        EXPECT_EQ(c.stderrlines, std::vector<std::string>{});
+        std::vector<tracedcall> reads;
+        for (const tracedcall &call : tracedcalls(c)) {
+                if (call.name == "read")
+                        reads.push_back(call);
+        }
+        std::string log = testing::PrintToString(reads);
+        ASSERT_EQ(reads.size(), size_t(vm::zeroread + 1)) << "the last read is the second of 0\n"
+                                                          << log;
+        for (size_t i = 0; i < reads.size(); i++)
+                EXPECT_EQ(reads[i].injected, i >= size_t(vm::zeroread - 1))
+                    << "read " << i + 1 << "\n"
+                    << log;
+        EXPECT_EQ(reads[vm::zeroread - 1].result, 0) << log;
+        EXPECT_EQ(reads[vm::zeroread].result, 0) << log;
+}
+
 // -dpad. What joydev made of each gamepad with a D-pad, as a reader of the test's own beside
 // tarvik saw it: each number's evdev code, the initial-state records, and the records of the
 // D-pad's numbers during the play, as type number value.

@@ -222,6 +222,8 @@ static bool starttarvik(run &r, const vm::padcase &c)
                 words[0] = vm::tarvikpath;
                 std::string inject =
                     std::string("inject=") + c.injected + ":when=" + std::to_string(c.injectedat);
+                if (c.injectedcalls > 1)
+                        inject += ".." + std::to_string(c.injectedat + c.injectedcalls - 1);
                 words.insert(words.begin(),
                              {vm::stracepath, "-o", tracepath(), "-qq", "-xx", "-s", "64", "-P",
                               r.js, "-P", "/dev/uinput", "-e", "trace=read,write", "-e", inject});
@@ -670,6 +672,18 @@ static void zeroread(pad &p, run &r)
                 unplug(p);
 }
 
+// Under strace, which makes the two reads after the stick up and button 0 return 0 bytes: tarvik
+// ends by itself, the pad still there, and its keys are released as at any end of input.
+static void zeroreads(pad &p, run &r)
+{
+        int n = frame(p, {axis(1, -pushed)});
+        if (!readon(r, n))
+                return;
+        frame(p, {button(0, true)});
+        if (!waituntil([&] { return over(r.tarvik); }))
+                fail("tarvik read on after two reads of 0 in a row");
+}
+
 // The gamepads of -dpad, with the capabilities their drivers give them: xpad's Xbox 360 pad, whose
 // D-pad is a hat; a pad of a stick and a hat alone; a PlayStation 3 pad as hid-sony makes it, whose
 // D-pad is four buttons. Each is played through its own codes, not the test pad's numbers.
@@ -1006,6 +1020,7 @@ static const play plays[] = {
     {"uinput_short_write", faulted},
     {"uinput_eio_verbose", faulted},
     {"uinput_zero_read", zeroread},
+    {"uinput_zero_reads", zeroreads},
     {"dpad_xbox", hatsession, &xbox360},
     {"dpad_xbox_uinput", hatsession, &xbox360},
     {"dpad_hat", stickhatsession, &stickandhat},

@@ -28,7 +28,11 @@ inline constexpr const char *cases[] = {
     "change",        // a change event on the js node: the same process runs on
     "twopads",       // a second pad: a second unit, a second keyboard
     "unplug",        // unplugged with a key held: the key released, the unit inactive
+    "stopped",       // unplugged with tarvik stopped: systemd stops the unit all the same
     "accelerometer", // a js node that is no joystick starts nothing
+    "desktop",       // graphical-session.target started, another rule wanting a unit of its
+                     // own on the js node: the login unit runs to its end
+    "boot",          // /dev/uinput as at boot, its module not loaded: the seat user opens it
     "login",         // a pad plugged while the seat user is logged out: its unit at login
 };
 constexpr int ncases = static_cast<int>(std::size(cases));

@@ -322,7 +322,7 @@ static bool typebutton(pad &p, reader &r, int number, size_t before)
         return waitkeys(r, before + 2);
 }
 
-static pad first, second, third, late, tilted;
+static pad first, second, third, late, tilted, halted, desk;
 static reader firstkeys, secondkeys, latekeys;
 
 // The user's line of /etc/passwd, read here: the static guest has no NSS of its own.
@@ -457,6 +457,31 @@ static void unplugged()
         reportfailed(seat);
 }
 
+// A pad unplugged while its tarvik is stopped, as by SIGSTOP, and so cannot see the device go:
+// systemd stops the unit bound to the device, and tarvik, continued to take the SIGTERM, ends.
+static void stoppedunplugged()
+{
+        if (!makepad(halted) || !waitunit(seat, halted, "active"))
+                return;
+        pid_t pid = tarvikreading(halted);
+        if (pid < 0)
+                return;
+        kill(pid, SIGSTOP);
+        if (!waituntil([&] { return state(pid) == 'T'; })) {
+                fail("tarvik did not stop");
+                return;
+        }
+        unplug(halted);
+        bool stopped = waitunit(seat, halted, "inactive");
+        reportunit(seat, halted);
+        report("tarvik", state(pid) == '?' ? "gone" : std::string("in state ") + state(pid));
+        if (!stopped) {
+                // Continued, it finds the device gone and ends, for the cases after this one.
+                kill(pid, SIGCONT);
+                waitunit(seat, halted, "inactive");
+        }
+}
+
 // The accelerometer's js node, then a pad: once the pad's unit has started, the events before
 // it have been handled.
 static void accelerometerplugged()
@@ -480,6 +505,99 @@ static void accelerometerplugged()
         waitunit(seat, third, "inactive");
 }
 
+static bool writefile(const std::string &path, const std::string &text)
+{
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        bool written = fd >= 0 && writeall(fd, text.data(), static_cast<ssize_t>(text.size()));
+        if (fd >= 0)
+                close(fd);
+        if (!written)
+                syserror("cannot write " + path);
+        return written;
+}
+
+// Another package's rule, which wants a unit of its own on every js node: these users have none.
+static const char otherrule[] = "/etc/udev/rules.d/75-tarvik-vm-other.rules";
+static const char otherrules[] = "ACTION!=\"remove\", SUBSYSTEM==\"input\", KERNEL==\"js[0-9]*\", "
+                                 "TAG+=\"systemd\", "
+                                 "ENV{SYSTEMD_USER_WANTS}+=\"tarvik-vm-other.service\"\n";
+// What a desktop such as GNOME starts graphical-session.target through, which refuses a start
+// of its own.
+static const char desktopunit[] = "tarvik-vm-desktop.target";
+static const char desktoptarget[] = "[Unit]\n"
+                                    "Description=The test's desktop session\n"
+                                    "BindsTo=graphical-session.target\n";
+
+// Waits until the user's login unit has run since its start at before (its
+// InactiveExitTimestampMonotonic then) and ended, and reports its state and result.
+static void reportlogin(const user &u, const std::string &before)
+{
+        properties s;
+        if (!waituntil([&] {
+                    s = unit(u, "tarvik-login.service");
+                    return s["InactiveExitTimestampMonotonic"] != before &&
+                           (s["ActiveState"] == "inactive" || s["ActiveState"] == "failed");
+            }))
+                fail("tarvik-login.service of " + u.name +
+                     " did not run to its end: " + s["ActiveState"]);
+        report("login", u.name + " " + s["ActiveState"] + " " + s["Result"]);
+}
+
+// The desktop starts graphical-session.target with a pad plugged, its unit running, and the
+// other rule in place, which stays for the cases after. The target wants the login unit and is
+// ordered after it; the tarvik unit is ordered after the target, so that the login unit must
+// not wait for the start it asks for.
+static void desktop()
+{
+        if (!writefile(otherrule, otherrules) ||
+            !writefile(std::string("/etc/systemd/user/") + desktopunit, desktoptarget) ||
+            !runtoend({"udevadm", "control", "--reload"}, out("reload")) ||
+            !runtoend(asuser(seat, {"systemctl", "--user", "daemon-reload"}), out("reload")) ||
+            !makepad(desk) || !waitunit(seat, desk, "active") || tarvikreading(desk) < 0)
+                return;
+        properties running = unit(seat, unitname(desk));
+        std::string before = unit(seat, "tarvik-login.service")["InactiveExitTimestampMonotonic"];
+        if (!runtoend(asuser(seat, {"systemctl", "--user", "start", "--no-block", desktopunit}),
+                      out("desktop")))
+                return;
+        bool up = waituntil(
+            [&] { return unit(seat, "graphical-session.target")["ActiveState"] == "active"; });
+        if (!up)
+                fail("graphical-session.target of " + seat.name + " did not start");
+        reportlogin(seat, before);
+        properties after = reportunit(seat, desk);
+        report("pids", running["MainPID"] + " " + after["MainPID"]);
+        reportfailed(seat);
+        // Jobs that wait on each other for ever are cancelled, for the cases after this one.
+        if (!up)
+                runtoend(asuser(seat, {"systemctl", "--user", "cancel"}), out("cancel"));
+        runtoend(asuser(seat, {"systemctl", "--user", "stop", desktopunit}), out("desktop"));
+        unplug(desk);
+        waitunit(seat, desk, "inactive");
+}
+
+// /dev/uinput as a boot leaves it: its module not loaded, the node made by systemd-tmpfiles from
+// the modules' static nodes, udev started with the rules in place, then the seat user's login.
+// The user may open the node, which loads the module.
+static void boot()
+{
+        if (!logout(seat) || !runtoend({"modprobe", "-r", "uinput"}, out("modprobe")))
+                return;
+        // A node of its own, without the access of the sessions before.
+        unlink("/dev/uinput");
+        if (!runtoend({"systemd-tmpfiles", "--prefix=/dev", "--create", "--boot"},
+                      out("tmpfiles")) ||
+            !runtoend({"systemctl", "restart", "systemd-udevd"}, out("udevd")) ||
+            !login(seat, true))
+                return;
+        struct stat st;
+        report("module", stat("/sys/module/uinput", &st) == 0 ? "loaded" : "not loaded");
+        child c = spawn(asuser(seat, {"sh", "-c", "exec 3>/dev/uinput"}), out("access"));
+        finish(c);
+        report("uinput", seat.name + " " + (c.status == 0 ? "opened" : "not opened"));
+        report("module", stat("/sys/module/uinput", &st) == 0 ? "loaded" : "not loaded");
+}
+
 // The pad plugged while the seat's user is logged out, its manager gone; then the user logs in.
 static void atlogin()
 {
@@ -496,6 +614,7 @@ static void atlogin()
                  firstevent(latekeys) - in);
         report("figure", figure);
         reportunit(seat, late);
+        reportlogin(seat, "0");
         unplug(late);
         endreader(latekeys, "late");
 }
@@ -507,7 +626,9 @@ int main()
         other.name = plug::otheruser;
         xuser.name = plug::xuser;
         static void (*const sessions[])() = {
-            setup, plugged, offseat, changed, twopads, unplugged, accelerometerplugged, atlogin};
+            setup,   plugged,   offseat,          changed,
+            twopads, unplugged, stoppedunplugged, accelerometerplugged,
+            desktop, boot,      atlogin};
         static_assert(std::size(sessions) == plug::ncases);
         std::string uptime = readfile("/proc/uptime");
         prefix = std::string(plug::marker) + " -";

@@ -377,6 +377,17 @@ TEST_F(plugged, unplug_releases_the_key_and_stops_the_unit)
         EXPECT_EQ(c.of("failed"), std::vector<std::string>{std::string(plug::seatuser) + " 0"});
 }
 
+// A pad unplugged while its tarvik is stopped and cannot see it go: systemd stops the unit bound
+// to the device all the same, and the process is gone.
+TEST_F(plugged, unit_stops_with_its_device_while_tarvik_is_stopped)
+{
+        const caserun &c = ranclean("stopped");
+        std::vector<unitstate> u = units(c);
+        ASSERT_EQ(u.size(), 1u);
+        EXPECT_EQ(u[0].active + " " + u[0].result, "inactive success") << describe(u);
+        EXPECT_EQ(c.of("tarvik"), std::vector<std::string>{"gone"});
+}
+
 // A js node of an accelerometer's shape: its unit never started, though a pad plugged after it
 // got its own.
 TEST_F(plugged, accelerometer_starts_nothing)
@@ -387,6 +398,39 @@ TEST_F(plugged, accelerometer_starts_nothing)
         EXPECT_EQ(u[0].ran, "never") << describe(u);
         EXPECT_EQ(c.of("readers"), std::vector<std::string>{"0"})
             << "tarvik processes that have the accelerometer's js node open";
+}
+
+// graphical-session.target started by the desktop with a pad's unit running, and another rule
+// wanting a unit of its own on the js node: the target comes up, and the login unit runs to its
+// end with success, having started the tarvik unit alone and without waiting for it. The unit
+// runs on with the same process. At login, with that rule still in place, the same.
+TEST_F(plugged, login_unit_succeeds_with_the_graphical_session_and_another_rules_wants)
+{
+        const caserun &c = ranclean("desktop");
+        EXPECT_EQ(c.of("login"),
+                  std::vector<std::string>{std::string(plug::seatuser) + " inactive success"});
+        std::vector<unitstate> u = units(c);
+        ASSERT_EQ(u.size(), 1u);
+        EXPECT_EQ(u[0].active + " " + u[0].sub, "active running") << describe(u);
+        std::vector<std::string> pids = c.of("pids");
+        ASSERT_EQ(pids.size(), 1u);
+        std::istringstream words(pids[0]);
+        std::string before, after;
+        words >> before >> after;
+        EXPECT_EQ(before, after) << describe(u);
+        EXPECT_EQ(c.of("failed"), std::vector<std::string>{std::string(plug::seatuser) + " 0"});
+        EXPECT_EQ(ranclean("login").of("login"),
+                  std::vector<std::string>{std::string(plug::seatuser) + " inactive success"});
+}
+
+// /dev/uinput as at boot, its module not loaded yet: the seat user who logs in may open it, and
+// the open loads the module.
+TEST_F(plugged, seat_user_opens_uinput_before_its_module_is_loaded)
+{
+        const caserun &c = ranclean("boot");
+        EXPECT_EQ(c.of("module"), (std::vector<std::string>{"not loaded", "loaded"}));
+        EXPECT_EQ(c.of("uinput"),
+                  std::vector<std::string>{std::string(plug::seatuser) + " opened"});
 }
 
 // A pad plugged while the seat's user is logged out, the manager gone: the unit starts when the
