@@ -7,13 +7,18 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <climits>
+#include <cstdlib>
 #include <fcntl.h>
+#include <linux/input.h>
+#include <sys/ioctl.h>
 #include <iterator>
 #include <sys/stat.h>
 #include <unistd.h>
 
 int devicefd = -1;
 const source *in;
+const char *devicepath;
 
 int axes = -1;
 int buttons = -1;
@@ -39,7 +44,35 @@ int opendevice(const char *name)
                 fprintf(stderr, "%s: %s: %s\n", name, devicefilename, strerror(why));
                 return 3;
         }
-        in = openjoydev();
+        devicepath = devicefilename;
+        unsigned version;
+        bool events = ioctl(devicefd, EVIOCGVERSION, &version) == 0;
+        if (!events && useevdev) {
+                // The pad's event device in place of its joystick device.
+                static char node[PATH_MAX];
+                if (!eventnodeof(devicefilename, node, sizeof node)) {
+                        fprintf(stderr, "%s: %s has no event device: %s\n", name, devicegiven,
+                                strerror(errno));
+                        return 3;
+                }
+                close(devicefd);
+                devicepath = node;
+                devicefd = open(node, O_RDONLY);
+                if (devicefd < 0) {
+                        fprintf(stderr, "%s: cannot open Device\n", name);
+                        fprintf(stderr, "%s: %s: %s\n", name, node, strerror(errno));
+                        return 3;
+                }
+                events = true;
+        } else if (events) {
+                // The node read, as -show names it: a link of /dev/input/by-id followed.
+                static char real[PATH_MAX];
+                if (realpath(devicefilename, real))
+                        devicepath = real;
+        }
+        in = events ? openevdev(name) : openjoydev();
+        if (!in)
+                return 3;
         catchstops();
         return 0;
 }

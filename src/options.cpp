@@ -214,6 +214,7 @@ struct option {
 static int applydevice(const option &, char **v, int)
 {
         static char *joined; // the one joined device path, kept for the whole run
+        devicegiven = v[0];
         if (v[0][0] == '/') {
                 devicefilename = v[0];
                 return 0;
@@ -395,12 +396,13 @@ static int applyturbo(const option &, char **v, int)
 }
 
 // The flags: each sets its setting to 1.
-static int *const flags[] = {&verbose, &dpad, &show};
-enum flag { flag_verbose, flag_dpad, flag_show };
+static int *const flags[] = {&verbose, &dpad, &show, &useevdev, &grab};
+enum flag { flag_verbose, flag_dpad, flag_show, flag_evdev, flag_grab };
 
 static int applyflag(const option &o, char **, int)
 {
         *flags[o.which] = 1;
+        useevdev = useevdev || grab; // a grab is of the event device
         return 0;
 }
 
@@ -525,6 +527,14 @@ static const option options[] = {
      applyflag,
      flag_dpad,
      "-dpad              the D-pad holds the four directions too"},
+    {{"-evdev"},
+     0,
+     false,
+     {},
+     applyflag,
+     flag_evdev,
+     "-evdev, -grab      read the pad's event device; and take it from others"},
+    {{"-grab"}, 0, false, {}, applyflag, flag_grab, nullptr},
     {{"-xtest"},
      0,
      false,

@@ -10,9 +10,9 @@
 void showdevice()
 {
         if (axes < 0)
-                printf("device %s: no joystick maps, numbers only\n", devicefilename);
+                printf("device %s: no joystick maps, numbers only\n", devicepath);
         else
-                printf("device %s: %s, %d axes, %d buttons\n", devicefilename,
+                printf("device %s: %s, %d axes, %d buttons\n", devicepath,
                        devicename[0] ? devicename : "no name", axes, buttons);
 }
 

@@ -23,6 +23,9 @@ chord keycode_button[nnumbers]; // filled by main: 1 to 0, then Q to Y
 bool axis_own[nnumbers];
 bool button_own[nnumbers];
 const char *devicefilename = "/dev/input/js0";
+const char *devicegiven = devicefilename;
+int useevdev = 0;
+int grab = 0;
 const char *displayname = nullptr; // Xlib then reads DISPLAY
 int verbose = 0;
 int turbo = -1; // only a button with a state engages it

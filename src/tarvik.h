@@ -5,6 +5,7 @@
 #define TARVIK_TARVIK_H
 
 #include <csignal>
+#include <cstddef>
 #include <cstdint>
 #include <linux/input-event-codes.h>
 #include <linux/joystick.h>
@@ -44,6 +45,9 @@ extern chord keycode_button[nnumbers]; // 1 to 0, then Q to Y, for the first six
 extern bool axis_own[nnumbers];        // -axis gave it keys of its own: no D-pad's
 extern bool button_own[nnumbers];      // -button gave it its keys: no D-pad's, and tracked
 extern const char *devicefilename;
+extern const char *devicegiven; // as the command line gave it, for the messages of the device
+extern int useevdev;            // -evdev: read the pad's event device
+extern int grab;                // -grab: and take it for tarvik alone
 extern const char *displayname;
 extern int verbose;
 extern int turbo;
@@ -147,6 +151,12 @@ void closedevice();
 extern int devicefd;
 extern const source *in;
 const source *openjoydev(); // the joystick device or a file of records, open as devicefd
+// The event device open as devicefd: null with the message printed when it is no joystick or,
+// with -grab, another program has it. eventnodeof: the event node of the same input device as
+// a joystick node, into node; false with errno set when there is none.
+const source *openevdev(const char *name);
+bool eventnodeof(const char *path, char *node, size_t size);
+extern const char *devicepath; // the node read, as -show names it
 
 // The wait: the next record into e (got_record), the end of the input (got_end), or while
 // moving, how many ticks of the motion have come since the last (more than 0). Once the
