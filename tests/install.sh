@@ -187,7 +187,9 @@ readme=$copy/build
 lint() {
         rm -f "$readme"/*.deb
         out=$(cd "$readme" && cpack -G DEB 2>&1) || fail "the README's cpack: $out"
-        lintian -I --fail-on none "$readme"/tarvik_*.deb 2>"$tmp/lintian.err" ||
+        # In a TMPDIR of its own: lintian leaves its mldbm-elf-* files there.
+        mkdir -p "$tmp/lintian"
+        TMPDIR=$tmp/lintian lintian -I --fail-on none "$readme"/tarvik_*.deb 2>"$tmp/lintian.err" ||
                 fail "lintian ended with status $?: $(cat "$tmp/lintian.err")"
 }
 # The default maintainer names the project with no address: lintian reports that field and the
