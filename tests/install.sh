@@ -116,6 +116,10 @@ fromthetop() {
                                 continue
                         fi
                         before=$(userbuild)
+                        # A cache of another tree in tools/test's folder, as a tree copied with
+                        # its build folders brings: tools/test makes the folder afresh.
+                        mkdir "$copy/build-test"
+                        cp "$build/CMakeCache.txt" "$copy/build-test/"
                         ;;
                 esac
                 runmarked README.md "$name"
