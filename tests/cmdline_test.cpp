@@ -38,10 +38,11 @@ static const std::vector<key> defaults = typed({111, 114, 116, 113, 10, 11, 12, 
 
 struct cmdline {
         const char *name;
-        // "@dev" stands for a device file holding the tour, "@nodev" for one that is not there
+        // "@dev" stands for a device file holding the tour, "@nodev" for one that is not there,
+        // "@dir" for a folder, "@unreadable" for a file that tarvik may not read
         std::vector<std::string> args;
         int status;
-        std::string err;
+        std::string err; // the same words stand for the same paths here
         std::vector<key> keys;
         std::vector<std::string> env = {}; // NAME=VALUE for tarvik
 };
@@ -171,7 +172,59 @@ static const cmdline cases[] = {
      3,
      "tarvik: cannot open Device\ntarvik: /dev/input/./js1: No such file or directory\n",
      {}},
+    // After the line that scripts look for, the path and the reason.
+    {"device not there",
+     {"-device", "@nodev"},
+     3,
+     "tarvik: cannot open Device\ntarvik: @nodev: No such file or directory\n",
+     {}},
+    {"device a folder",
+     {"-device", "@dir"},
+     3,
+     "tarvik: cannot open Device\ntarvik: @dir: Is a directory\n",
+     {}},
+    {"device without read permission",
+     {"-device", "@unreadable"},
+     3,
+     "tarvik: cannot open Device\ntarvik: @unreadable: Permission denied\n",
+     {}},
 };
+
+// The user the case of "@unreadable" runs tarvik as where the tests run as root, whom no file
+// mode keeps out.
+static constexpr int nobody = 65534;
+
+// Runs tarvik as that user through util-linux's setpriv, with bash for exec -a, so that its
+// messages begin with "tarvik".
+static result runasnobody(const std::vector<std::string> &args)
+{
+        const std::string id = std::to_string(nobody);
+        std::vector<std::string> words = {
+            "setpriv", "--reuid=" + id,         "--regid=" + id, "--clear-groups", "bash",
+            "-c",      "exec -a tarvik \"$@\"", "bash",          TARVIK_PATH};
+        words.insert(words.end(), args.begin(), args.end());
+        return runprogram(words);
+}
+
+static bool canrunasnobody()
+{
+        static const bool can =
+            runprogram({"setpriv", "--reuid=" + std::to_string(nobody),
+                        "--regid=" + std::to_string(nobody), "--clear-groups", "true"})
+                .status == 0;
+        return can;
+}
+
+// Each word of the paths above in text replaced by its path.
+static std::string withpaths(std::string text,
+                             const std::vector<std::pair<std::string, std::string>> &paths)
+{
+        for (const auto &[word, path] : paths) {
+                for (size_t at; (at = text.find(word)) != std::string::npos;)
+                        text.replace(at, word.size(), path);
+        }
+        return text;
+}
 
 // Runs a case with the words of first before its own.
 static void runcase(const cmdline &c, const std::vector<std::string> &first = {})
@@ -183,22 +236,39 @@ static void runcase(const cmdline &c, const std::vector<std::string> &first = {}
                 rename(tempfile(encode(tour)).c_str(), (dir + "/js1").c_str());
                 return dir;
         }();
-        std::string device = tempfile(encode(tour));
-
+        // A file of mode 0, in a folder that others may pass through: root reads it all the
+        // same, and so runs tarvik as another user for it.
+        static const std::string unreadable = [] {
+                std::string path = tempfile(encode(tour));
+                chmod(path.c_str(), 0);
+                chmod(tempdir().c_str(), 0711);
+                return path;
+        }();
+        const std::vector<std::pair<std::string, std::string>> paths = {
+            {"@dev", tempfile(encode(tour))},
+            {"@nodev", tempdir() + "/nojoystick"},
+            {"@dir", tempdir()},
+            {"@unreadable", unreadable},
+        };
         std::vector<std::string> args = first;
         args.insert(args.end(), c.args.begin(), c.args.end());
         for (std::string &a : args) {
-                if (a == "@dev")
-                        a = device;
-                if (a == "@nodev")
-                        a = tempdir() + "/nojoystick";
+                for (const auto &[word, path] : paths) {
+                        if (a == word)
+                                a = path;
+                }
         }
+        const bool asnobody = geteuid() == 0 && std::ranges::count(args, unreadable) > 0;
+        if (asnobody && !canrunasnobody())
+                GTEST_SKIP() << "running as root, and setpriv cannot run tarvik as user " << nobody
+                             << " here";
+
         recorder r;
         startrecorder(r);
-        result run = runtarvik(args, "tarvik", c.env, here);
+        result run = asnobody ? runasnobody(args) : runtarvik(args, "tarvik", c.env, here);
         std::vector<key> keys = keysof(stoprecorder(r));
         EXPECT_EQ(run.status, c.status);
-        EXPECT_EQ(run.err, c.err);
+        EXPECT_EQ(run.err, withpaths(c.err, paths));
         EXPECT_EQ(run.out, "");
         EXPECT_EQ(keys, c.keys);
 }

@@ -490,8 +490,9 @@ class xserver : public testing::Environment
       public:
         void SetUp() override
         {
-                char dir[] = "/tmp/tarvik-test.XXXXXX";
-                ASSERT_TRUE(mkdtemp(dir)) << strerror(errno);
+                const char *tmp = getenv("TMPDIR");
+                std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/tarvik-test.XXXXXX";
+                ASSERT_TRUE(mkdtemp(dir.data())) << dir << ": " << strerror(errno);
                 workdir = dir;
 
                 std::string display;

@@ -2,14 +2,28 @@
 # SPDX-License-Identifier: MIT
 # What gets installed: the manual page lints clean, cmake --install and the .deb carry the
 # program, its page, its copyright and changelog and the start-on-plug files, and those files
-# parse; every source file names its licence; the README's commands for building and installing
-# work as given, their package passes lintian, and the program's -version is the package's.
-# Usage: install.sh SOURCE_DIR BUILD_DIR TARVIK [sanitized]
+# parse; every source file names its licence; the README's commands work as given from the top,
+# the tests' build among them, their package passes lintian, and the program's -version is the
+# package's.
+# Usage: install.sh SOURCE_DIR BUILD_DIR TARVIK [sanitized | long]
+# With long, the README's commands end with its test command, which builds the whole suite twice
+# over, in a copy of the sources: a long run.
 set -euo pipefail
-src=$1 build=$2 tarvik=$3 sanitized=${4-}
+src=$1 build=$2 tarvik=$3 mode=${4-}
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
+# The block of a document marked for this test, taken from the document itself so that the two
+# cannot drift apart: the ```LANG block (sh unless given) after a line <!-- install test: NAME -->.
+marked() {
+        awk -v mark="<!-- install test: $2 -->" -v open="\`\`\`${3:-sh}" '
+                $0 == mark { found = 1; next }
+                found == 1 && $0 == open { found = 2; next }
+                found == 2 && $0 == "```" { exit }
+                found == 2 { print }
+                found == 1 { exit }
+        ' "$1"
+}
 
 contrib=usr/share/doc/tarvik/contrib
 installed=(usr/bin/tarvik usr/share/man/man1/tarvik.1.gz usr/share/doc/tarvik/copyright
@@ -17,6 +31,129 @@ installed=(usr/bin/tarvik usr/share/man/man1/tarvik.1.gz usr/share/doc/tarvik/co
         "$contrib/tarvik@.service" "$contrib/71-tarvik-uinput.rules"
         "$contrib/tarvik@.service.d/uinput.conf" "$contrib/tarvik-login.service")
 rules=(70-tarvik.rules 71-tarvik-uinput.rules)
+
+# The README from the top, as a newcomer follows it: its marked sh blocks, in their order, run
+# at the top of a copy of the source tree (its build folder is the user's, not this one), with
+# sudo doing nothing; apt checking that the packages it is given are installed (tools/test
+# installed them), and a .deb into a staging folder; tarvik the one staged there; and tools/test
+# stopping once it has built the suite, which would otherwise run this test again in the copy.
+# The plug-* blocks need a booted systemd: the systemd VM test (tests/driver) runs them.
+readmeblocks="packages build cmake-install package demo records uninstall-cmake test"
+# shellcheck disable=SC2016 # for the shell that runs the commands
+standins='sudo() { "$@"; }
+apt() {
+        [ "$1" = install ] || return 1
+        shift
+        local p
+        for p; do
+                case "$p" in
+                *.deb) dpkg-deb -x "$p" "$DESTDIR" ;;
+                *) dpkg-query -W -f="\${Status}\n" "$p" 2>/dev/null | grep -qx "install ok installed" ||
+                        { echo "apt install: no package $p is installed here" >&2; return 1; } ;;
+                esac
+        done
+}
+tools/test() { command tools/test --build "$@"; }
+'
+copy=$tmp/readme-source
+stage=$tmp/readme-stage
+# Runs the commands marked NAME in FILE in the copy, through the command in the array wrap, after
+# the commands in first and before those in last.
+wrap=() first='' last=''
+runmarked() {
+        local commands out
+        commands=$(marked "$src/$1" "$2")
+        [ -n "$commands" ] || fail "$1 has no sh block marked '<!-- install test: $2 -->'"
+        out=$(cd "$copy" && DESTDIR=$stage PATH=$stage/usr/local/bin:$stage/usr/bin:$PATH \
+                CMAKE_BUILD_PARALLEL_LEVEL=4 "${wrap[@]}" \
+                bash -euo pipefail -c "$standins$first$commands$last" 2>&1) ||
+                fail "$1's commands '$2' failed:"$'\n'"$commands"$'\n'"$out"
+}
+# That the README's commands installed tarvik under the staged PREFIX, of the version expected.
+hastarvik() {
+        local root=$stage$1 f out
+        for f in bin/tarvik share/man/man1/tarvik.1.gz share/doc/tarvik/contrib/70-tarvik.rules; do
+                [ -f "$root/$f" ] || fail "the README's commands did not install $root/$f"
+        done
+        out=$("$root/bin/tarvik" -version) || fail "the README's $root/bin/tarvik -version: status $?"
+        [ "$out" = "tarvik $version" ] || fail "the README's $root/bin/tarvik -version printed '$out'"
+}
+# What tools/test must leave as it was: the README's build, its cache and its binary.
+userbuild() { (cd "$copy" && sha256sum build/CMakeCache.txt build/tarvik); }
+# The uninstall names the machine's own paths: it runs in a mount namespace where /usr/local is
+# a tmpfs holding what was staged there, and so can remove nothing else.
+if [ "$(id -u)" -eq 0 ] && unshare --mount true 2>/dev/null; then
+        mountns=(unshare --mount)
+elif unshare --map-root-user --mount true 2>/dev/null; then
+        mountns=(unshare --map-root-user --mount)
+else
+        mountns=()
+fi
+fromthetop() {
+        local names name before uninstalled='' tested=''
+        names=$(sed -n 's/^<!-- install test: \(.*\) -->$/\1/p' "$src/README.md" |
+                grep -v '^plug-' | tr '\n' ' ')
+        [ "$names" = "$readmeblocks " ] ||
+                fail "README.md's marked blocks are '$names', not those this test runs: $readmeblocks"
+        mkdir "$copy" "$stage"
+        tar -C "$src" --exclude='./build*' --exclude=./.git -cf - . | tar -C "$copy" -xf -
+        for name in $readmeblocks; do
+                wrap=() first='' last=''
+                case "$name" in
+                uninstall-cmake)
+                        if [ ${#mountns[@]} -eq 0 ]; then
+                                echo "skipped: the README's uninstall, with no mount namespace here"
+                                continue
+                        fi
+                        wrap=("${mountns[@]}")
+                        first="mount -t tmpfs tmpfs /usr/local"$'\n'
+                        first+="cp -a '$stage/usr/local/.' /usr/local/"$'\n'
+                        last=$'\n'"find /usr/local -mindepth 1 -path '*tarvik*' >'$tmp/left'"
+                        ;;
+                test)
+                        if [ "$mode" != long ]; then
+                                echo "skipped: the README's test command, run by install_long"
+                                continue
+                        fi
+                        before=$(userbuild)
+                        # A cache of another tree in tools/test's folder, as a tree copied with
+                        # its build folders brings: tools/test makes the folder afresh.
+                        mkdir "$copy/build-test"
+                        cp "$build/CMakeCache.txt" "$copy/build-test/"
+                        ;;
+                esac
+                runmarked README.md "$name"
+                case "$name" in
+                cmake-install) hastarvik /usr/local ;;
+                package) hastarvik /usr ;;
+                uninstall-cmake)
+                        [ ! -s "$tmp/left" ] ||
+                                fail "the README's uninstall left:"$'\n'"$(cat "$tmp/left")"
+                        uninstalled=", uninstalls from /usr/local"
+                        ;;
+                test)
+                        [ "$(userbuild)" = "$before" ] ||
+                                fail "tools/test changed the README's build folder"
+                        for b in build-test build-asan; do
+                                [ -x "$copy/$b/tests/cmdline_test" ] || fail "tools/test built no $b"
+                        done
+                        tested="; the tests build in folders of their own, the README's build as it was"
+                        ;;
+                esac
+        done
+        echo "ok: the README's commands from the top: the packages are there; tarvik builds," \
+                "installs with cmake into /usr/local and as a package into /usr, plays the demo" \
+                "and a recording$uninstalled$tested"
+}
+
+# The long run: the README's commands from the top alone, its test command last; the quick run
+# has made every other check of this build.
+if [ "$mode" = long ]; then
+        version=$("$tarvik" -version)
+        version=${version#tarvik }
+        fromthetop
+        exit 0
+fi
 
 # The manual page: no warnings from either formatter.
 out=$(mandoc -T lint -W warning "$src/tarvik.1" 2>&1) || fail "mandoc: $out"
@@ -71,17 +208,24 @@ else
         echo "skipped: no git checkout here to list the source files"
 fi
 
-# The user unit alone and with the -uinput drop-in, their commands pointed at the binary just
-# built: systemd checks that the command exists, and tarvik is not installed here.
+# The user units as a user manager reads them, in a home and a runtime folder of their own: the
+# unit alone, with the -uinput drop-in and with the README's drop-in for other keys, their
+# commands pointed at the binary just built (systemd checks that the command exists, and tarvik
+# is not installed here).
 if command -v systemd-analyze >/dev/null; then
         unit=$tmp/unit
-        mkdir -p "$unit/tarvik@.service.d"
+        mkdir -p "$unit/tarvik@.service.d" "$tmp/home" "$tmp/run"
+        chmod 700 "$tmp/run"
         at() { sed "s|^ExecStart=tarvik |ExecStart=$1 |" "$2"; }
-        verify() { systemd-analyze verify --man=no "$unit/tarvik@js0.service" 2>&1; }
+        analyze() {
+                HOME=$tmp/home XDG_CONFIG_HOME=$tmp/home/.config XDG_RUNTIME_DIR=$tmp/run \
+                        systemd-analyze --user verify --man=no "$@" 2>&1
+        }
+        verify() { analyze "$unit/tarvik@js0.service"; }
         at "$tarvik" "$src/contrib/tarvik@.service" >"$unit/tarvik@.service"
         out=$(verify) || fail "systemd-analyze: $out"
         [ -z "$out" ] || fail "systemd-analyze: $out"
-        echo "ok: systemd-analyze verifies tarvik@js0.service"
+        echo "ok: systemd-analyze --user verifies tarvik@js0.service"
 
         dropin=$unit/tarvik@.service.d/uinput.conf
         at "$tarvik" "$src/contrib/tarvik@.service.d/uinput.conf" >"$dropin"
@@ -90,11 +234,26 @@ if command -v systemd-analyze >/dev/null; then
         # That the drop-in was read at all: with its command pointed at no file, verify fails.
         at "$tmp/none" "$src/contrib/tarvik@.service.d/uinput.conf" >"$dropin"
         verify >/dev/null && fail "systemd-analyze did not read tarvik@.service.d/uinput.conf"
-        echo "ok: systemd-analyze verifies tarvik@js0.service with tarvik@.service.d/uinput.conf"
-        out=$(systemd-analyze verify --man=no "$src/contrib/tarvik-login.service" 2>&1) ||
+        echo "ok: systemd-analyze --user verifies tarvik@js0.service with" \
+                "tarvik@.service.d/uinput.conf"
+
+        # The README's drop-in for other keys, where systemctl --user edit keeps it.
+        rm "$dropin"
+        marked "$src/README.md" plug-keys ini >"$tmp/keys.conf"
+        [ -s "$tmp/keys.conf" ] ||
+                fail "README.md has no ini block marked '<!-- install test: plug-keys -->'"
+        dropin=$unit/tarvik@.service.d/override.conf
+        at "$tarvik" "$tmp/keys.conf" >"$dropin"
+        out=$(verify) || fail "systemd-analyze, with the README's override.conf: $out"
+        [ -z "$out" ] || fail "systemd-analyze, with the README's override.conf: $out"
+        at "$tmp/none" "$tmp/keys.conf" >"$dropin"
+        verify >/dev/null && fail "systemd-analyze did not read the README's override.conf"
+        echo "ok: systemd-analyze --user verifies tarvik@js0.service with the README's drop-in"
+
+        out=$(analyze "$src/contrib/tarvik-login.service") ||
                 fail "systemd-analyze, tarvik-login.service: $out"
         [ -z "$out" ] || fail "systemd-analyze, tarvik-login.service: $out"
-        echo "ok: systemd-analyze verifies tarvik-login.service"
+        echo "ok: systemd-analyze --user verifies tarvik-login.service"
 else
         echo "skipped: no systemd-analyze here"
 fi
@@ -131,63 +290,21 @@ fi
 # The package the README's commands build, checked as a distribution checks one: lintian with
 # its information tags, among them the hardening ones. Once, from the normal build's run: what
 # it builds does not depend on the build at hand.
-if [ "$sanitized" = sanitized ]; then
+if [ "$mode" = sanitized ]; then
         echo "skipped: the README's package, checked in the normal build's run"
         exit 0
 fi
 
-# The README's own commands for building and installing, taken from the README itself so that
-# the two cannot drift apart: each is a ```sh block after a line <!-- install test: NAME -->.
-# They run as a user would run them, at the top of a copy of the source tree (its build folder
-# is the user's, not this one), with sudo doing nothing and apt installing into a staging folder.
-marked() {
-        awk -v mark="<!-- install test: $2 -->" '
-                $0 == mark { found = 1; next }
-                found == 1 && $0 == "```sh" { found = 2; next }
-                found == 2 && $0 == "```" { exit }
-                found == 2 { print }
-                found == 1 { exit }
-        ' "$1"
-}
-# shellcheck disable=SC2016 # for the shell that runs the commands
-standins='sudo() { "$@"; }
-apt() {
-        [ "$1" = install ] || return 1
-        shift
-        for deb; do dpkg-deb -x "$deb" "$DESTDIR"; done
-}
-'
-copy=$tmp/readme-source
-mkdir "$copy"
-tar -C "$src" --exclude='./build*' --exclude=./.git -cf - . | tar -C "$copy" -xf -
-# Runs the commands marked NAME in FILE, with DESTDIR as the staging folder.
-runmarked() {
-        local commands out
-        commands=$(marked "$src/$1" "$2")
-        [ -n "$commands" ] || fail "$1 has no sh block marked '<!-- install test: $2 -->'"
-        out=$(cd "$copy" && DESTDIR=$3 CMAKE_BUILD_PARALLEL_LEVEL=4 \
-                bash -euo pipefail -c "$standins$commands" 2>&1) ||
-                fail "$1's commands '$2' failed:"$'\n'"$commands"$'\n'"$out"
-}
-runmarked README.md build "$tmp/unused"
-runmarked README.md cmake-install "$tmp/readme-cmake"
-runmarked README.md package "$tmp/readme-apt"
-for root in "$tmp/readme-cmake/usr/local" "$tmp/readme-apt/usr"; do
-        for f in bin/tarvik share/man/man1/tarvik.1.gz share/doc/tarvik/contrib/70-tarvik.rules; do
-                [ -f "$root/$f" ] || fail "the README's commands did not install $root/$f"
-        done
-        out=$("$root/bin/tarvik" -version) || fail "the README's $root/bin/tarvik -version: status $?"
-        [ "$out" = "tarvik $version" ] || fail "the README's $root/bin/tarvik -version printed '$out'"
-done
-echo "ok: the README's commands build tarvik, and install it with cmake into /usr/local and" \
-        "as a package into /usr"
+fromthetop
 
 readme=$copy/build
 # Prints lintian's tags of the package built now; fails only when lintian itself does.
 lint() {
         rm -f "$readme"/*.deb
         out=$(cd "$readme" && cpack -G DEB 2>&1) || fail "the README's cpack: $out"
-        lintian -I --fail-on none "$readme"/tarvik_*.deb 2>"$tmp/lintian.err" ||
+        # In a TMPDIR of its own: lintian leaves its mldbm-elf-* files there.
+        mkdir -p "$tmp/lintian"
+        TMPDIR=$tmp/lintian lintian -I --fail-on none "$readme"/tarvik_*.deb 2>"$tmp/lintian.err" ||
                 fail "lintian ended with status $?: $(cat "$tmp/lintian.err")"
 }
 # The default maintainer names the project with no address: lintian reports that field and the
@@ -200,7 +317,7 @@ echo "ok: lintian -I on the README's package reports only its default maintainer
 sed 's/^/    /' <<<"$tags"
 
 # With a maintainer set, as docs/package.md says a packager does, not a tag at all.
-runmarked docs/package.md maintainer "$tmp/unused"
+runmarked docs/package.md maintainer
 maintainer=$(marked "$src/docs/package.md" maintainer |
         sed -n 's/.*-DTARVIK_MAINTAINER="\([^"]*\)".*/\1/p')
 [ -n "$maintainer" ] || fail "docs/package.md's command sets no TARVIK_MAINTAINER"

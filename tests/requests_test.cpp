@@ -89,7 +89,7 @@ static std::string describe(const tally &t)
 {
         std::string extensions;
         for (const auto &[major, minors] : t.extension)
-                extensions += " " + std::to_string(major) + " {" + describe(minors) + " }";
+                extensions += ' ' + std::to_string(major) + " {" + describe(minors) + " }";
         return "requests" + describe(t.major) + ", XTEST" + describe(t.xtest) + ", extensions" +
                extensions + ", queried" + describe(t.queried) +
                (t.fault.empty() ? "" : ", proxy: " + t.fault);
@@ -322,7 +322,8 @@ class proxy
 
         std::string display() const
         {
-                return ":" + std::to_string(number);
+                std::string name = ":";
+                return name += std::to_string(number);
         }
 
         // Waits until what was counted so far satisfies done; false if it did not in time.

@@ -386,8 +386,11 @@ static std::string bitruns(const unsigned long *bits, int count)
                 int first = b;
                 while (b + 1 < count && set(b + 1))
                         b++;
-                runs += (runs.empty() ? "" : " ") + std::to_string(first) +
-                        (b > first ? "-" + std::to_string(b) : "");
+                if (!runs.empty())
+                        runs += ' ';
+                runs += std::to_string(first);
+                if (b > first)
+                        runs += '-' + std::to_string(b);
         }
         return runs;
 }
@@ -749,11 +752,11 @@ static int watchjoydev(const std::string &js)
         }
         std::string line = "joydev axes " + std::to_string(axes) + ":";
         for (int i = 0; i < axes; i++)
-                line += " " + std::to_string(axmap[i]);
+                line += ' ' + std::to_string(axmap[i]);
         reportf("%s", line.c_str());
         line = "joydev buttons " + std::to_string(buttons) + ":";
         for (int i = 0; i < buttons; i++)
-                line += " " + std::to_string(btnmap[i]);
+                line += ' ' + std::to_string(btnmap[i]);
         reportf("%s", line.c_str());
         js_event ev;
         int initial = 0;

@@ -275,7 +275,7 @@ static std::string typed(std::initializer_list<std::pair<int, int>> keys)
 {
         std::string s;
         for (const auto &[code, value] : keys)
-                s += " " + std::to_string(code) + " " + std::to_string(value);
+                s += ' ' + std::to_string(code) + " " + std::to_string(value);
         return s;
 }
 

@@ -453,7 +453,7 @@ bool keysheld(int fd, std::string &held)
         held.clear();
         for (int code = 0; code < keybytes * 8; code++) {
                 if (bits[code / 8] >> code % 8 & 1)
-                        held += " " + std::to_string(code);
+                        held += ' ' + std::to_string(code);
         }
         return true;
 }
