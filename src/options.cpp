@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <linux/limits.h>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -34,20 +35,28 @@ static const char helpend[] =
     "or none. See tarvik(1).\n";
 
 static const char *progname; // argv[0], at the head of every message
+// Where the option being applied stands: a message about it names the file and the line.
+static const wordlist *applying;
+static int applyingword;
 
-// One message, one line on standard error after the program's name, in one write: standard
-// error is unbuffered, and a line in pieces could be split by another writer's.
+// One message, one line on standard error after the program's name, and the file and line of
+// the word when it stood in a profile; in one write: standard error is unbuffered, and a line in
+// pieces could be split by another writer's.
 static void complain(const char *format, ...)
 {
+        char where[PATH_MAX + 32] = "";
+        if (applying && applying->file)
+                snprintf(where, sizeof where, "%s:%d: ", applying->file,
+                         applying->lines[applyingword]);
         va_list args;
         va_start(args, format);
         int length = vsnprintf(nullptr, 0, format, args);
         va_end(args);
-        size_t head = strlen(progname) + 2;
+        size_t head = strlen(progname) + 2 + strlen(where);
         char *line = length < 0 ? nullptr : static_cast<char *>(malloc(head + length + 2));
         if (!line)
                 return;
-        snprintf(line, head + 1, "%s: ", progname);
+        snprintf(line, head + 1, "%s: %s", progname, where);
         va_start(args, format);
         vsnprintf(line + head, length + 1, format, args);
         va_end(args);
@@ -211,8 +220,13 @@ struct option {
                           // the line of another names
 };
 
-static int applydevice(const option &, char **v, int)
+static int applydevice(const option &o, char **v, int)
 {
+        // The pad's own profile is chosen by the device: it cannot choose another.
+        if (applying && applying->pad) {
+                complain("%s in the pad's profile", o.words[0]);
+                return 1;
+        }
         static char *joined; // the one joined device path, kept for the whole run
         devicegiven = v[0];
         if (v[0][0] == '/') {
@@ -406,7 +420,8 @@ static int applyflag(const option &o, char **, int)
         return 0;
 }
 
-// The modes, and which of them the words have named: two are refused.
+// The modes, and which of them the words of the command line or a file have named: two there
+// are refused, while a file's and the command line's replace each other as other words do.
 static unsigned modesnamed;
 
 static int applymode(const option &o, char **, int)
@@ -414,6 +429,72 @@ static int applymode(const option &o, char **, int)
         outputmode = o.which;
         modesnamed |= 1u << o.which;
         return 0;
+}
+
+// What -show says of the profiles read.
+const char **profilesread;
+int nprofilesread;
+
+static int applywords(const wordlist &w);
+
+// A profile's words, in place. 0, or the status of the first that was refused.
+static int applyprofile(const char *path, bool pad)
+{
+        wordlist w = {};
+        w.pad = pad;
+        int line;
+        switch (int error = readprofile(path, &w, &line)) {
+        case 0:
+                break;
+        case nulbyte:
+                complain("%s:%d: a NUL byte, which no word can hold", path, line);
+                return 1;
+        default:
+                complain("%s: %s", path, strerror(error));
+                return 1;
+        }
+        auto **more = static_cast<const char **>(
+            realloc(profilesread, (nprofilesread + 1) * sizeof *profilesread));
+        if (!more) {
+                complain("malloc error");
+                return 1;
+        }
+        profilesread = more;
+        profilesread[nprofilesread++] = w.file;
+        return applywords(w);
+}
+
+static int applyconfig(const option &o, char **v, int)
+{
+        if (applying && applying->file) {
+                complain("%s in a profile", o.words[0]);
+                return 1;
+        }
+        if (strcmp(v[0], nokey) == 0)
+                return 0;
+        // Kept for the run: the words point into what was read, -show names it.
+        char *path = static_cast<char *>(malloc(PATH_MAX));
+        if (!path) {
+                complain("malloc error");
+                return 1;
+        }
+        findconfig(v[0], path, PATH_MAX);
+        return applyprofile(path, false);
+}
+
+// Where the pad's own profile is; false if it has none.
+static bool padprofile(char *path)
+{
+        return findpadprofile(devicefilename, path, PATH_MAX);
+}
+
+static int applypadprofile(const option &, char **, int)
+{
+        char path[PATH_MAX];
+        if (!padprofile(path))
+                return 1; // none: the answer is the status
+        printf("%s\n", path);
+        return 3;
 }
 
 static int applyversion(const option &, char **, int)
@@ -563,6 +644,20 @@ static const option options[] = {
      applyflag,
      flag_show,
      "-show              print each event with the name of its control; type nothing"},
+    {{"-config"},
+     1,
+     false,
+     {"file for -config missing"},
+     applyconfig,
+     0,
+     "-config file       a profile's words here; none: not the pad's own profile"},
+    {{"-profile"},
+     0,
+     false,
+     {},
+     applypadprofile,
+     0,
+     "-profile           print the pad's own profile and exit; status 1: it has none"},
     {{"-version", "--version"},
      0,
      false,
@@ -607,38 +702,81 @@ static int listlength(const option &o, char **words, int left)
 
 // Applies words to the settings, one option at a time: 0 when all was taken, 1 for a bad value,
 // 2 for a missing value or an unknown option, 3 after -version or -help; the message printed.
-static int applywords(int n, char **words)
+static int applywords(const wordlist &w)
 {
-        for (int i = 0; i < n; i++) {
-                const option *o = find(words[i]);
+        const wordlist *outer = applying;
+        int outerword = applyingword;
+        unsigned outermodes = modesnamed;
+        applying = &w;
+        modesnamed = 0;
+        int status = 0;
+        for (int i = 0; i < w.count && status == 0; i++) {
+                applyingword = i;
+                const option *o = find(w.words[i]);
                 if (!o) {
-                        complain("unknown option %s", words[i]);
-                        return 2;
+                        complain("unknown option %s", w.words[i]);
+                        status = 2;
+                        break;
                 }
-                int left = n - i - 1;
-                int count = o->list ? listlength(*o, words + i + 1, left) : o->nvalues;
+                int left = w.count - i - 1;
+                int count = o->list ? listlength(*o, w.words + i + 1, left) : o->nvalues;
                 if (count > left) {
                         // Which value is missing: the first, or one after it where the row has
                         // a message of its own for those.
                         complain("%s", left > 0 && o->missing[1] ? o->missing[1] : o->missing[0]);
-                        return 2;
+                        status = 2;
+                        break;
                 }
-                if (int status = o->apply(*o, words + i + 1, count))
-                        return status;
+                status = o->apply(*o, w.words + i + 1, count);
+                if (status == 0 && modesnamed == (1u << mode_xtest | 1u << mode_uinput)) {
+                        complain("-xtest and -uinput cannot be used together");
+                        status = 1;
+                }
                 i += count;
         }
-        return 0;
+        applying = outer;
+        applyingword = outerword;
+        modesnamed = outermodes;
+        return status;
+}
+
+// What the command line says before its words are applied: its device, which chooses the pad's
+// profile, and whether a -config or a question (-help, -version, -profile) makes that not be
+// read. Read as the words are applied, to the first that would be refused.
+static bool readsnopadprofile(const wordlist &w)
+{
+        bool none = false;
+        for (int i = 0; i < w.count; i++) {
+                const option *o = find(w.words[i]);
+                if (!o)
+                        break;
+                int left = w.count - i - 1;
+                int count = o->list ? listlength(*o, w.words + i + 1, left) : o->nvalues;
+                if (count > left)
+                        break;
+                if (o->apply == applydevice && applydevice(*o, w.words + i + 1, count) != 0)
+                        break;
+                none = none || o->apply == applyconfig || o->apply == applyhelp ||
+                       o->apply == applyversion || o->apply == applypadprofile;
+                i += count;
+        }
+        return none;
 }
 
 int procargs(int argc, char **argv)
 {
         progname = argc > 0 ? argv[0] : "tarvik";
-        if (int status = applywords(argc - 1, argv + 1))
-                return status;
-        if (modesnamed == (1u << mode_xtest | 1u << mode_uinput)) {
-                complain("-xtest and -uinput cannot be used together");
-                return 1;
+        wordlist commandline = {argv + 1, argc - 1, nullptr, nullptr, false};
+        // The pad's own profile first, so that the command line's words win over its words.
+        char path[PATH_MAX];
+        if (!readsnopadprofile(commandline) && padprofile(path)) {
+                static char padpath[PATH_MAX]; // the words point into what is read of it
+                memcpy(padpath, path, sizeof padpath);
+                if (int status = applyprofile(padpath, true))
+                        return status;
         }
+        if (int status = applywords(commandline))
+                return status;
         placemotion();
         // A sent event is a key event for the focus window: there is none of the pointer.
         if (outputmode == mode_sent && !show && usesmouse()) {

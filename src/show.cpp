@@ -14,6 +14,10 @@ void showdevice()
         else
                 printf("device %s: %s, %d axes, %d buttons\n", devicepath,
                        devicename[0] ? devicename : "no name", axes, buttons);
+        for (int i = 0; i < nprofilesread; i++)
+                printf("profile %s\n", profilesread[i]);
+        if (nprofilesread == 0)
+                printf("profile none\n");
 }
 
 // "axis 3 -12000 ABS_RX", "button 4 1 BTN_TL", "initial" after those of the driver's state.

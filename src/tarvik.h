@@ -104,6 +104,25 @@ struct inputstate {
         int buttonholders[nmousebuttons];
 };
 
+// Words of the command line or of a profile, and where each stood: the file and its line (no
+// file: the command line). The pad's own profile, chosen by the device, cannot name one.
+struct wordlist {
+        char **words;
+        int count;
+        const char *file;
+        int *lines;
+        bool pad;
+};
+
+// Profiles. findpadprofile: the profile of the device's pad, or failing that default.conf, in
+// the profile folder, into path; false if neither is there. findconfig: where -config's FILE
+// is, into path. readprofile: path's words into w, for the run; 0, an errno value, or nulbyte
+// with the line of the first NUL byte in nulline.
+constexpr int nulbyte = -1;
+bool findpadprofile(const char *device, char *path, size_t size);
+void findconfig(const char *given, char *path, size_t size);
+int readprofile(const char *path, wordlist *w, int *nulline);
+
 // The command line: 0 when all was accepted, 1 for a bad value, 2 for a missing value or an
 // unknown option, the message already printed; after 2 main prints usage. 3 when -version or
 // -help printed what was asked: the run ends there, with status 0.
@@ -190,7 +209,9 @@ extern unsigned hat_vertical;
 extern signed char dpadside[nnumbers];
 int finddpad();
 
-// -show: the device's line, then one line per record.
+// -show: the device's line and those of the profiles read, then one line per record.
+extern const char **profilesread;
+extern int nprofilesread;
 void showdevice();
 void showrecord(unsigned type, unsigned number, int16_t value);
 

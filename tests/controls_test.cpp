@@ -424,6 +424,7 @@ TEST(show, aFileShowsNumbers)
         EXPECT_EQ(run.err, "");
         EXPECT_EQ(run.out, "device " + device +
                                ": no joystick maps, numbers only\n"
+                               "profile none\n"
                                "axis 0 -3 initial\n"
                                "button 4 1 initial\n"
                                "axis 3 -12000\n"

@@ -499,6 +499,9 @@ class xserver : public testing::Environment
                 xvfb = startxvfb(display);
                 ASSERT_GT(xvfb, 0);
                 setenv("DISPLAY", display.c_str(), 1);
+                // No profile of the machine's user reaches a test's tarvik: its profile folder
+                // is one of the test's own, empty but where a test writes one.
+                setenv("XDG_CONFIG_HOME", (workdir + "/config").c_str(), 1);
         }
 
         void TearDown() override

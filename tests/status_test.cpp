@@ -116,8 +116,8 @@ TEST(status, eachLineReachesAPipeAtOnce)
                 std::string all;
         } runs[] = {
             {"-verbose", "0 UP \n", "0 UP \n0 UP \n"},
-            {"-show", "device @: no joystick maps, numbers only\naxis 1 -900\n",
-             "device @: no joystick maps, numbers only\naxis 1 -900\n"},
+            {"-show", "device @: no joystick maps, numbers only\nprofile none\naxis 1 -900\n",
+             "device @: no joystick maps, numbers only\nprofile none\naxis 1 -900\n"},
         };
         for (const auto &run : runs) {
                 SCOPED_TRACE(run.option);

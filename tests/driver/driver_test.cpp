@@ -1229,8 +1229,8 @@ TEST_F(joydev, axes_xbox_triggers_as_joydev_reports_them)
                                                       "2 2 -32767", "2 5 -32767", "2 5 32767"}));
 }
 
-// tarvik -show beside the -uinput case on the same pad: the device's name and counts, each
-// control of the initial state by the name libevdev gives its evdev code (the buttons first, as
+// tarvik -show beside the -uinput case on the same pad: the device's name and counts, the
+// profile it read (none in the VM), each control of the initial state by the name libevdev gives its evdev code (the buttons first, as
 // joydev sends them), then each record of the play as it came. xpad's stick at 25000 reads
 // 25067 through joydev's correction, at -25000 -25068.
 TEST_F(joydev, show_names_every_control_of_the_xbox_pad)
@@ -1242,7 +1242,7 @@ TEST_F(joydev, show_names_every_control_of_the_xbox_pad)
             c.shown[0],
             std::regex("device /dev/input/js[0-9]+: Microsoft X-Box 360 pad, 8 axes, 11 buttons")))
             << c.shown[0];
-        std::vector<std::string> expected;
+        std::vector<std::string> expected = {"profile none"};
         int number = 0;
         for (const char *name :
              {"BTN_SOUTH", "BTN_EAST", "BTN_NORTH", "BTN_WEST", "BTN_TL", "BTN_TR", "BTN_SELECT",
