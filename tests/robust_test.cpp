@@ -12,6 +12,7 @@
 #include <fstream>
 #include <poll.h>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -230,6 +231,123 @@ TEST(random, commandlines)
 TEST(longrandom, commandlines)
 {
         randomcommandlines(3000);
+}
+
+// Random command lines of whole options, each split into the command line and a profile of
+// -config between two of its options, in any place: the same keys, status lines and status as
+// the whole command line, and the same message but for the file and line that it then names.
+static void randomsplits(int runs)
+{
+        uint64_t s = testseed();
+        SCOPED_TRACE("TARVIK_SEED=" + std::to_string(s));
+        std::mt19937_64 g(s);
+        std::string device = tempfile(encode({axis(0, 900), button(1, 1), axis(1, -900), axis(0, 0),
+                                              button(1, 0), button(3, 1), axis(5, 900)}));
+        const std::vector<std::string> keys = {"a",    "space", "Control_L+s", "0",        "65",
+                                               "none", "xyzzy", "BTN_LEFT",    "WHEEL_UP", "300"};
+        const std::vector<std::string> numbers = {"0", "1", "3", "5", "255", "256", "x", "+3"};
+        const std::vector<std::string> curves = {"1", "1.5", "4", "0.5", "2,5"};
+        std::uniform_int_distribution<int> percent(0, 99);
+        auto pick = [&g](const std::vector<std::string> &from) {
+                return from[std::uniform_int_distribution<size_t>(0, from.size() - 1)(g)];
+        };
+        // An option with its values; none is missing, which only the end of all the words
+        // could tell.
+        auto option = [&]() -> std::vector<std::string> {
+                switch (std::uniform_int_distribution<int>(0, 16)(g)) {
+                case 0:
+                        return {"-up", pick(keys)};
+                case 1:
+                        return {"-left", pick(keys)};
+                case 2: {
+                        std::vector<std::string> list = {"-buttons"};
+                        for (int n = std::uniform_int_distribution<int>(0, 17)(g); n > 0; n--)
+                                list.push_back(pick(keys));
+                        return list;
+                }
+                case 3:
+                        return {"-button", pick(numbers), pick(keys)};
+                case 4:
+                        return {"-axis", pick(numbers), pick(keys), pick(keys)};
+                case 5:
+                        return {"-deadzone", pick(numbers)};
+                case 6:
+                        return {"-turbo", pick(numbers)};
+                case 7:
+                        return {"-verbose"};
+                case 8:
+                        return {"-dpad"};
+                case 9:
+                        return {percent(g) < 80 ? "-xtest" : "-show"};
+                case 10:
+                        return {"-device", device};
+                case 11:
+                        return {"-pointer", pick(numbers), pick(numbers)};
+                case 12:
+                        return {"-wheel", pick(numbers), "none"};
+                case 13:
+                        return {"-speed", pick(numbers)};
+                case 14:
+                        return {"-curve", pick(curves)};
+                case 15:
+                        return {percent(g) < 90 ? "-down" : "-bogus", pick(keys)};
+                default:
+                        return {"-right", pick(keys)};
+                }
+        };
+        for (int run = 0; run < runs; run++) {
+                std::vector<std::vector<std::string>> options = {{"-device", device}};
+                for (int n = std::uniform_int_distribution<int>(0, 6)(g); n > 0; n--)
+                        options.push_back(option());
+                size_t from = std::uniform_int_distribution<size_t>(0, options.size())(g);
+                size_t to = std::uniform_int_distribution<size_t>(from, options.size())(g);
+                std::vector<std::string> whole, split;
+                std::string file;
+                for (size_t i = 0; i < options.size(); i++) {
+                        if (i == from)
+                                split.insert(split.end(), {"-config", ""});
+                        whole.insert(whole.end(), options[i].begin(), options[i].end());
+                        if (i >= from && i < to) {
+                                // One option a line, or several, with comments between.
+                                for (const std::string &w : options[i])
+                                        file += w + (percent(g) < 20 ? "\n" : " ");
+                                file += percent(g) < 30 ? "# a comment\n" : "\n";
+                        } else {
+                                split.insert(split.end(), options[i].begin(), options[i].end());
+                        }
+                }
+                if (from == options.size())
+                        split.insert(split.end(), {"-config", ""});
+                std::string profile = tempfile(file);
+                *std::find(split.begin(), split.end(), "") = profile;
+                std::ostringstream what;
+                what << "run " << run << ":";
+                for (const std::string &w : whole)
+                        what << " [" << w.substr(0, 40) << "]";
+                what << " split at " << from << " to " << to;
+                SCOPED_TRACE(what.str());
+
+                session a = replaybytes("", whole), b = replaybytes("", split);
+                EXPECT_EQ(b.run.status, a.run.status);
+                EXPECT_EQ(b.keys, a.keys);
+                // The profile's name in the messages, and in -show's line of it.
+                std::string err = b.run.err, out = b.run.out;
+                std::regex at(profile + ":[0-9]+: ");
+                EXPECT_EQ(std::regex_replace(err, at, ""), a.run.err);
+                EXPECT_EQ(std::regex_replace(out, std::regex("profile " + profile + "\n"),
+                                             "profile none\n"),
+                          a.run.out);
+        }
+}
+
+TEST(random, commandlinesSplitIntoAProfile)
+{
+        randomsplits(60);
+}
+
+TEST(longrandom, commandlinesSplitIntoAProfile)
+{
+        randomsplits(600);
 }
 
 TEST(fault, xServerGoneWhileWaiting)
