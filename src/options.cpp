@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The options: one table of every option, with its words, its values, how they are read and its
 // line of -help. The command line and -help both read it.
+#include "output.h"
 #include "tarvik.h"
 
 #include <xkbcommon/xkbcommon.h>
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
+#include <unistd.h>
 
 static constexpr int joinslack = 20;      // room for "/dev/input/" and the terminating NUL
 static constexpr int maxdeadzone = 32766; // so that a full push, 32767, is past it
@@ -488,13 +490,39 @@ static bool padprofile(char *path)
         return findpadprofile(devicefilename, path, PATH_MAX);
 }
 
-static int applypadprofile(const option &, char **, int)
+// -profile: whether this command line reads a profile and what it names can be reached here,
+// answered once all its words are read: the condition of the unit that runs at plug.
+static bool askedprofile;
+
+static int applyasked(const option &, char **, int)
 {
-        char path[PATH_MAX];
-        if (!padprofile(path))
-                return 1; // none: the answer is the status
-        printf("%s\n", path);
-        return 3;
+        askedprofile = true;
+        return 0;
+}
+
+// The answer: the profiles read, and 3 when one was and tarvik could type where it says; else
+// 1, saying why. Where the keys go must be open to this user: /dev/uinput, or a display named.
+static int answerprofile()
+{
+        for (int i = 0; i < nprofilesread; i++)
+                printf("%s\n", profilesread[i]);
+        if (nprofilesread == 0) {
+                complain("no profile for %s", devicefilename);
+                return 1;
+        }
+        if (show)
+                return 3;
+        if (outputmode == mode_uinput) {
+                if (access(uinputpath, W_OK) == 0)
+                        return 3;
+                complain("%s: %s", uinputpath, strerror(errno));
+                return 1;
+        }
+        const char *display = displayname ? displayname : getenv("DISPLAY");
+        if (display && *display)
+                return 3;
+        complain("DISPLAY is not set and no -display was given");
+        return 1;
 }
 
 static int applyversion(const option &, char **, int)
@@ -655,9 +683,9 @@ static const option options[] = {
      0,
      false,
      {},
-     applypadprofile,
+     applyasked,
      0,
-     "-profile           print the pad's own profile and exit; status 1: it has none"},
+     "-profile           print the profiles read, exit 1 if none or no way to type"},
     {{"-version", "--version"},
      0,
      false,
@@ -757,7 +785,7 @@ static bool readsnopadprofile(const wordlist &w)
                 if (o->apply == applydevice && applydevice(*o, w.words + i + 1, count) != 0)
                         break;
                 none = none || o->apply == applyconfig || o->apply == applyhelp ||
-                       o->apply == applyversion || o->apply == applypadprofile;
+                       o->apply == applyversion;
                 i += count;
         }
         return none;
@@ -783,5 +811,5 @@ int procargs(int argc, char **argv)
                 complain("the mouse needs -xtest or -uinput");
                 return 1;
         }
-        return 0;
+        return askedprofile ? answerprofile() : 0;
 }

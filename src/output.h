@@ -46,6 +46,9 @@ extern Display *mydisp;
 // Sends a KeyPress or KeyRelease of keycode to the focus window.
 int sendevent(int kind, int keycode);
 
+// Where -uinput makes its devices.
+constexpr char uinputpath[] = "/dev/uinput";
+
 // The virtual keyboard takes X key codes of the evdev map, the kernel's code plus 8.
 constexpr int evdev_offset = 8;
 constexpr int uinput_lowest = 1 + evdev_offset;

@@ -14,7 +14,6 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-static constexpr char uinputpath[] = "/dev/uinput";
 static constexpr char keyboardname[] = "tarvik virtual keyboard";
 static constexpr char mousename[] = "tarvik virtual mouse";
 // Every key from 1 to 255, not only the twenty in use: udev calls a device a keyboard only when
