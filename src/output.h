@@ -36,9 +36,10 @@ extern const sender viaxtest;
 extern const sender viauinput;
 extern const sender *out;
 
-// The first error of an event that could not leave (an errno value), 0 while there is none;
-// the run then ends.
+// The first error of an event that could not leave (an errno value), 0 while there is none,
+// and what could not be done, as "type on the virtual keyboard"; the run then ends.
 extern int senderror;
+extern const char *sendfailure;
 
 // The one connection to the X server of the sent events and XTEST; none with -uinput.
 extern Display *mydisp;

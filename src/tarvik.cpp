@@ -133,8 +133,7 @@ int main(int argc, char **argv)
                 out->close();
         if (senderror) {
                 fflush(stdout);
-                fprintf(stderr, "%s: cannot type on the virtual keyboard: %s\n", name,
-                        strerror(senderror));
+                fprintf(stderr, "%s: cannot %s: %s\n", name, sendfailure, strerror(senderror));
                 return 2;
         }
         if (int sig = stopsignal) {

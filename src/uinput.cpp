@@ -124,8 +124,11 @@ static void report(int fd, input_event *ev, int n)
         do
                 written = write(fd, ev, size);
         while (written < 0 && errno == EINTR);
-        if (written != static_cast<ssize_t>(size) && !senderror)
+        if (written != static_cast<ssize_t>(size) && !senderror) {
                 senderror = written < 0 ? errno : EIO;
+                sendfailure =
+                    fd == mousefd ? "move the virtual mouse" : "type on the virtual keyboard";
+        }
 }
 
 static void uinputkey(int kind, int keycode)
