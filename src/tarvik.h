@@ -104,6 +104,16 @@ struct inputstate {
         int buttonholders[nmousebuttons];
 };
 
+// Words as keys. readkey: any key, combination or none; false, keys untouched, for a word that
+// is none of these. readownkey: the same but code 0, refused where a key is given to a control
+// of its own. readdirection: as that, or else a number read as atoi reads it, but 0. iscodezero:
+// the word 0, which keeps a slot of -buttons as it is. readnumber: atoi's reading, saturated.
+bool readkey(const char *word, chord *keys);
+bool readownkey(const char *word, chord *keys);
+bool readdirection(const char *word, chord *keys);
+bool iscodezero(const chord &k);
+int readnumber(const char *word);
+
 // Words of the command line or of a profile, and where each stood: the file and its line (no
 // file: the command line). The pad's own profile, chosen by the device, cannot name one.
 struct wordlist {
