@@ -22,17 +22,6 @@ static const std::vector<record> tour = {
     button(2, 1),  button(2, 0), button(15, 1), button(15, 0),
 };
 
-// The keys the tour types with these key codes for up, right, down, left and the four buttons.
-static std::vector<key> typed(std::vector<int> codes)
-{
-        std::vector<key> keys;
-        for (int code : codes) {
-                keys.push_back(press(code));
-                keys.push_back(release(code));
-        }
-        return keys;
-}
-
 // The defaults on the harness's Xvfb: the arrows of its evdev map.
 static const std::vector<key> defaults = typed({111, 114, 116, 113, 10, 11, 12, 29});
 

@@ -90,6 +90,16 @@ void PrintTo(const key &k, std::ostream *os)
         *os << (k.kind == 2 ? "press(" : k.kind == 3 ? "release(" : "kind?(") << k.keycode << ")";
 }
 
+std::vector<key> typed(const std::vector<int> &codes)
+{
+        std::vector<key> keys;
+        for (int code : codes) {
+                keys.push_back(press(code));
+                keys.push_back(release(code));
+        }
+        return keys;
+}
+
 std::vector<key> keysof(const std::vector<event> &events)
 {
         std::vector<key> keys;

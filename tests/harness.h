@@ -52,6 +52,8 @@ inline key release(int keycode)
         return {3, keycode};
 }
 void PrintTo(const key &k, std::ostream *os);
+// A press and a release of each key code in turn, as a tour of the controls types them.
+std::vector<key> typed(const std::vector<int> &codes);
 
 // Every field of one received key event by name; "type" is KeyPress or KeyRelease.
 using event = std::map<std::string, std::string>;

@@ -19,17 +19,6 @@ static const std::vector<record> tour = {
     axis(0, -900), axis(0, 0), button(0, 1), button(0, 0), button(2, 1), button(2, 0),
 };
 
-// The keys the tour types with these codes for up, right, down, left and the two buttons.
-static std::vector<key> typed(std::vector<int> codes)
-{
-        std::vector<key> keys;
-        for (int code : codes) {
-                keys.push_back(press(code));
-                keys.push_back(release(code));
-        }
-        return keys;
-}
-
 // The defaults on the harness's Xvfb: the arrows of its evdev map, the keys 1 and 3.
 static const std::vector<key> defaults = typed({111, 114, 116, 113, 10, 12});
 
