@@ -1395,9 +1395,9 @@ static std::vector<mousereport> reportsof(const std::vector<inputevent> &events,
 // lead axis (at least one count a tick) has moved, after the k ticks of the reports so far, the
 // whole part of k times its motion a tick, its fractions carried. That tells k whatever the
 // pace of the ticks. The second axis, pushed in the same frame and read a record later, has
-// moved the same way with the ticks since it was read, one or two fewer (a tick may come
-// between the two records), until it is let back; then it stays. Judged by the counts, not the
-// clock, so a loaded VM cannot fail it.
+// moved the same way with the ticks since it was read, one fewer or, where ticks came between
+// the two records (the ticks go first), a few more fewer, until it is let back; then it stays.
+// Judged by the counts, not the clock, so a loaded VM cannot fail it.
 struct steadypush {
         int lead;
         double leadrate; // the formula's motion a tick
@@ -1444,7 +1444,8 @@ static pushseen judgepush(const std::vector<mousereport> &reports, const steadyp
                 last = k;
         }
         // The lag that fits the most reports from the first.
-        for (int lag = 1; lag <= 2; lag++) {
+        constexpr int mostlag = 16;
+        for (int lag = 1; lag <= mostlag; lag++) {
                 size_t m = 0;
                 while (m < reports.size() &&
                        wholeof(second[m], std::max(0L, s.ticks[m] - lag) * p.secondrate))
