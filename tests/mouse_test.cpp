@@ -582,7 +582,7 @@ TEST(longidle, centredAfterAPushNothingWakesTarvik)
         EXPECT_TRUE(watch.until([](const pointerevent &e) { return e.x - startx >= 40; }));
         ASSERT_TRUE(writeall(f.fd, encode({axis(0, 0), axis(4, 0), button(0, 1), button(0, 0)})));
         EXPECT_TRUE(watch.until([](const pointerevent &e) { return e.type == ButtonRelease; }));
-        ASSERT_TRUE(asleepinread(f.c.pid)) << "centred, it waits in a read, not in a poll";
+        EXPECT_TRUE(asleepinread(f.c.pid)) << "centred, it waits in a read, not in a poll";
         long before = switches(f.c.pid);
         ASSERT_GT(before, 0);
         poll(nullptr, 0, idle_ms); // the time measured, not a wait for anything

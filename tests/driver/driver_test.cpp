@@ -212,7 +212,9 @@ static bool readreports(vmrun &v)
                 } else if (what == "error") {
                         v.cases[c].errors.push_back(rest);
                 } else if (what == "event" || what == "mouse") {
-                        std::istringstream fields(rest);
+                        // "mouse event TYPE ...", so that the log can leave out both alike.
+                        std::istringstream fields(rest.starts_with("event ") ? rest.substr(6)
+                                                                             : rest);
                         inputevent e;
                         long sec, usec;
                         if (fields >> e.type >> e.code >> e.value >> sec >> usec) {

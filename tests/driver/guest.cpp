@@ -359,7 +359,7 @@ static int openkeyboard(std::string &node, const char *devicename = keyboardname
 }
 
 // The reader: every event of the keyboard as it comes, with the kernel's time stamp, to the
-// end of the device; the mouse's reader reports its own after the word "mouse".
+// end of the device; the mouse's reader reports its own as "mouse event".
 [[noreturn]] static void readevents(int fd, const char *word = "event")
 {
         static input_event ev[readerbatch];
@@ -476,7 +476,7 @@ static bool startreader(run &r, pad &p, const vm::padcase &c)
         if (!mouseannounced)
                 reportannounced(fd, "mouseannounce", true);
         mouseannounced = true;
-        if ((r.mousereader = forkreader(p, fd, r.mousenode, "mouse")) < 0)
+        if ((r.mousereader = forkreader(p, fd, r.mousenode, "mouse event")) < 0)
                 return false;
         r.mousebase = rchar(r.mousereader);
         return true;
@@ -1371,6 +1371,121 @@ static void bench()
         reportf("took %.1f s of the VM's clock", now() - began);
 }
 
+// The mouse's rows: tarvik -uinput with the pointer on the stick, fed through the FIFO, and its
+// mouse read here, the time stamps of its events on the same clock as this process's. tarvik's
+// own CPU time while a full push moves the pointer, a report a tick; the time from the write of
+// the record that pushes the stick from rest to the kernel's time stamp of the first report;
+// and, centred, its context switches while idle. Only figures, as the rows above.
+static constexpr int mousebench_s = 2;
+static constexpr int mouselatencies = 50;
+static constexpr int mouseidle_s = 2;
+
+static double oncpu_s(pid_t pid)
+{
+        return atof(proc(pid, "schedstat").c_str()) / 1e9;
+}
+
+static long contextswitches(pid_t pid)
+{
+        long total = 0;
+        for (const char *field : {"voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:"}) {
+                std::string status = proc(pid, "status");
+                size_t at = status.find(field);
+                if (at != std::string::npos)
+                        total += atol(status.c_str() + at + strlen(field));
+        }
+        return total;
+}
+
+// The next event of the mouse within ms, or false.
+static bool nextevent(int fd, input_event &ev, int ms)
+{
+        pollfd p = {fd, POLLIN, 0};
+        return poll(&p, 1, ms) > 0 && read(fd, &ev, sizeof ev) == sizeof ev;
+}
+
+static void mousebench()
+{
+        unlink(benchfeed);
+        if (mkfifo(benchfeed, 0600) != 0) {
+                reportf("error cannot make %s: %s", benchfeed, strerror(errno));
+                return;
+        }
+        child t = spawn({vm::tarvikpath, "-uinput", "-device", benchfeed, "-pointer", "0", "1"},
+                        "/dev/null");
+        std::string node;
+        int fd = -1, feed = -1;
+        if (t.pid < 0 ||
+            !waituntil([&] { return over(t) || proc(t.pid, "wchan") == "wait_for_partner"; }) ||
+            t.done || (fd = openkeyboard(node, mousename)) < 0) {
+                reportf("error tarvik -uinput -pointer made no mouse to read");
+                finish(t, SIGKILL);
+                return;
+        }
+        int monotonic = CLOCK_MONOTONIC;
+        if (ioctl(fd, EVIOCSCLOCKID, &monotonic) != 0 ||
+            (feed = open(benchfeed, O_WRONLY | O_CLOEXEC)) < 0 ||
+            !waituntil([&] { return blockedinread(t.pid, benchfeed); })) {
+                reportf("error cannot feed tarvik -uinput -pointer and read its mouse");
+                close(fd);
+                if (feed >= 0)
+                        close(feed);
+                finish(t, SIGKILL);
+                return;
+        }
+        // Back at rest: tarvik waits in its read again, and what it sent before is read.
+        auto centre = [&] {
+                std::string r = jsrecord(0, 0, JS_EVENT_AXIS, 0);
+                writeall(feed, r.data(), static_cast<ssize_t>(r.size()));
+                waituntil([&] { return blockedinread(t.pid, benchfeed); });
+                input_event ev;
+                while (nextevent(fd, ev, 0))
+                        ;
+        };
+        std::string push = jsrecord(0, 32767, JS_EVENT_AXIS, 0);
+        double cpu0 = oncpu_s(t.pid), t0 = now();
+        writeall(feed, push.data(), static_cast<ssize_t>(push.size()));
+        long reports = 0;
+        input_event ev;
+        while (now() - t0 < mousebench_s && nextevent(fd, ev, 1000))
+                reports += ev.type == EV_SYN;
+        double cpu = oncpu_s(t.pid) - cpu0, span = now() - t0;
+        centre();
+        reportf("mouse -uinput, a full push for %d s of the VM's clock: tarvik's CPU %.1f ms a "
+                "second of motion, %.1f us a report; %ld reports read, %.1f a second (the steady "
+                "rate 250)",
+                mousebench_s, cpu / span * 1e3, cpu / static_cast<double>(reports) * 1e6, reports,
+                static_cast<double>(reports) / span);
+
+        std::vector<double> latency;
+        for (int i = 0; i < mouselatencies; i++) {
+                std::string r = jsrecord(0, i % 2 ? -32767 : 32767, JS_EVENT_AXIS, 0);
+                double sent = now();
+                writeall(feed, r.data(), static_cast<ssize_t>(r.size()));
+                if (nextevent(fd, ev, 1000))
+                        latency.push_back(static_cast<double>(ev.input_event_sec) +
+                                          static_cast<double>(ev.input_event_usec) / 1e6 - sent);
+                centre();
+        }
+        std::sort(latency.begin(), latency.end());
+        if (!latency.empty())
+                reportf("mouse -uinput, %zu of %d pushes from rest: the record's write to the "
+                        "first report's time stamp, p50 %.0f us, p90 %.0f us, in the VM under TCG",
+                        latency.size(), mouselatencies, latency[latency.size() / 2] * 1e6,
+                        latency[latency.size() * 9 / 10] * 1e6);
+
+        double idlecpu = oncpu_s(t.pid);
+        long idleswitches = contextswitches(t.pid);
+        usleep(mouseidle_s * 1000000); // the time measured, not a wait for anything
+        reportf("mouse -uinput, idle for %d s centred after the pushes: cpu %.6f s, %ld context "
+                "switches",
+                mouseidle_s, oncpu_s(t.pid) - idlecpu, contextswitches(t.pid) - idleswitches);
+        close(feed);
+        close(fd);
+        if (!finish(t) || t.status != 0)
+                reportf("error tarvik -uinput -pointer ended with status %d", t.status);
+}
+
 // The bursts' boot. This process, the pad's writer, runs on the first CPU; tarvik -uinput and a
 // plain reader of the pad, which reads one record at a time as tarvik does and counts the reads
 // that bring 0 bytes, on the second. Each burst is one write of the stick pushed left and right
@@ -1601,6 +1716,7 @@ int main()
         casename = "-";
         prefix = std::string(vm::marker) + " bench";
         bench();
+        mousebench();
         printf("%s end\n", vm::marker);
         fflush(stdout);
         return 0;
