@@ -18,8 +18,9 @@
 #include <spawn.h>
 #include <sstream>
 #include <string>
-#include <sys/stat.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/timerfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -327,6 +328,41 @@ static long dropmotions(pointerwatch &w)
         return n;
 }
 
+// The floor of a report's cost: a child that does nothing but wait in a poll of a pipe and a
+// timer of tarvik's period and read the timer, for as many ticks as a push of motion_s brings.
+// Its CPU time a tick, in seconds.
+static double tickfloor()
+{
+        int out[2], idle[2];
+        if (pipe2(out, O_CLOEXEC) || pipe2(idle, O_CLOEXEC))
+                exit(1);
+        pid_t pid = fork();
+        if (pid == 0) {
+                int t = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
+                itimerspec period = {};
+                period.it_interval.tv_nsec = period.it_value.tv_nsec = 1000000000 / 250;
+                timerfd_settime(t, 0, &period, nullptr);
+                double before = cpuseconds(getpid());
+                for (int ticks = 0; ticks < motion_s * 250;) {
+                        pollfd fds[] = {{idle[0], POLLIN, 0}, {t, POLLIN, 0}};
+                        uint64_t n;
+                        if (poll(fds, 2, -1) > 0 && read(t, &n, sizeof n) > 0)
+                                ticks++;
+                }
+                double each = (cpuseconds(getpid()) - before) / (motion_s * 250);
+                (void)!write(out[1], &each, sizeof each);
+                _exit(0);
+        }
+        close(out[1]);
+        double each = -1;
+        (void)!read(out[0], &each, sizeof each);
+        close(out[0]);
+        close(idle[0]);
+        close(idle[1]);
+        finish(pid);
+        return each;
+}
+
 // The pad as a mouse through XTEST: tarvik's CPU time while a full push moves the pointer, a
 // report a tick; the time from the record that pushes the stick from rest to the root window's
 // first MotionNotify; and, centred again, the idle figure with the mouse on the command line.
@@ -349,9 +385,9 @@ static void mouse()
         long motions = dropmotions(w);
         printf("mouse -xtest, a full push for %d s: tarvik's CPU %.2f ms a second of motion, %.1f "
                "us a report; the root window saw %ld motions, %.1f a second (the steady rate "
-               "250)\n",
+               "250); a bare wait in a poll for a timer of the same period, %.1f us a tick\n",
                motion_s, cpu / t * ms_per_s, cpu / static_cast<double>(motions) * us_per_s, motions,
-               static_cast<double>(motions) / t);
+               static_cast<double>(motions) / t, tickfloor() * us_per_s);
 
         // Pushed right and left in turn, so that the pointer stays on the screen.
         std::vector<double> latency;
