@@ -109,7 +109,7 @@ static bool findkeyboard(keyboard &k)
         return !k.node.empty() && stat(k.node.c_str(), &st) == 0;
 }
 
-// tarvik makes its keyboard, then waits in its open of the FIFO until the guest opens it too.
+// The one virtual mouse there is, with its event node.
 static bool findmouse(keyboard &k)
 {
         std::vector<virtualkeyboard> found = keyboards(mousename);
@@ -121,6 +121,7 @@ static bool findmouse(keyboard &k)
         return true;
 }
 
+// tarvik makes its keyboard, then waits in its open of the FIFO until the guest opens it too.
 static bool starttarvik(keyboard &k, const std::vector<std::string> &args)
 {
         std::vector<std::string> argv = {tarvikpath, "-uinput", "-device", fifo};

@@ -449,7 +449,8 @@ TEST_F(consumer, libinput_moves_clicks_and_scrolls_the_mouse)
 }
 
 // Under cage, the cursor of the compositor itself: libinput moves it, it crosses wev's window
-// to the right, and wev's wl_pointer gets the motion, the click and the wheel's scrolling up.
+// to the right (up to the output's edge), and wev's wl_pointer gets the motion, the click and
+// the wheel's scrolling up.
 TEST_F(consumer, wayland_cursor_moves_over_the_client_clicks_and_scrolls)
 {
         ASSERT_NO_FATAL_FAILURE(ranclean("wayland-mouse"));
@@ -469,8 +470,9 @@ TEST_F(consumer, wayland_cursor_moves_over_the_client_clicks_and_scrolls)
                 if (std::regex_search(line, m, at)) {
                         entered = entered || m[1] == "enter";
                         motions += m[1] == "motion";
+                        // At the output's right edge the cursor stops.
                         if (!xs.empty()) {
-                                EXPECT_GT(std::stod(m[2]), xs.back()) << line;
+                                EXPECT_GE(std::stod(m[2]), xs.back()) << line;
                         }
                         xs.push_back(std::stod(m[2]));
                         if (y >= 0) {
@@ -487,6 +489,7 @@ TEST_F(consumer, wayland_cursor_moves_over_the_client_clicks_and_scrolls)
         EXPECT_TRUE(entered) << "the cursor never entered wev's window\n"
                              << testing::PrintToString(out);
         EXPECT_GE(motions, consumers::motions);
+        EXPECT_TRUE(!xs.empty() && xs.back() > xs.front()) << "the cursor did not move right";
         EXPECT_EQ(buttons, (std::vector<std::string>{"272 pressed", "272 released"}));
         EXPECT_GE(scrolls, consumers::scrolls);
         if (!xs.empty())
