@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: MIT
 // bench: measures tarvik against bareclient, the floor of the X requests each key event
-// needs, on the X server named by DISPLAY, and prints one line per figure beside its target.
-// Run it through tools/bench, which builds it and starts a server of its own.
+// needs, on the X server named by DISPLAY, and prints one line per figure beside its target;
+// then what the pad as a mouse costs through XTEST. Run it through tools/bench, which builds it
+// and starts a server of its own.
+#include <X11/Xlib.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -15,8 +18,9 @@
 #include <spawn.h>
 #include <sstream>
 #include <string>
-#include <sys/stat.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/timerfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -38,6 +42,12 @@ static constexpr int16_t full = 32767;    // a trigger pressed all the way, a ha
 static constexpr int padaxes = 8;         // an Xbox pad's: two sticks, two triggers, the hat
 static constexpr long us_per_s = 1000000;
 static constexpr double ms_per_s = 1e3;
+// The mouse: a full push held this long, at a speed of one count a report so that the pointer
+// stays on the 640 pixels of tools/bench's screen; the pushes of the latency's samples.
+static constexpr int motion_s = 2;
+static constexpr const char *motionspeed = "250";
+static constexpr int motionstartx = 50, motionstarty = 240;
+static constexpr int motionsamples = 200;
 
 static std::string tmp;
 
@@ -248,6 +258,164 @@ static void writeall(int fd, const std::string &bytes)
                         exit(1);
                 at += n;
         }
+}
+
+// One record of an axis.
+static std::string axisrecord(int axis, int16_t value)
+{
+        char r[recordsize] = {0, 0, 0, 0, char(value & 0xff), char(value >> 8), 2, char(axis)};
+        return std::string(r, sizeof r);
+}
+
+// The context switches of a process so far, voluntary and not.
+static long switches(pid_t pid)
+{
+        std::istringstream lines(procfile(pid, "status"));
+        long total = 0;
+        for (std::string line; std::getline(lines, line);) {
+                if (line.starts_with("voluntary_ctxt_switches:") ||
+                    line.starts_with("nonvoluntary_ctxt_switches:"))
+                        total += atol(line.c_str() + line.find(':') + 1);
+        }
+        return total;
+}
+
+// A client of the bench's own that sees the pointer's motion on the root window, the pointer put
+// where the motion starts.
+struct pointerwatch {
+        Display *d;
+        Window root;
+};
+static pointerwatch watchpointer()
+{
+        pointerwatch w;
+        w.d = XOpenDisplay(nullptr);
+        if (!w.d) {
+                fprintf(stderr, "bench: cannot open the display\n");
+                exit(1);
+        }
+        w.root = DefaultRootWindow(w.d);
+        XSelectInput(w.d, w.root, PointerMotionMask);
+        XWarpPointer(w.d, None, w.root, 0, 0, 0, 0, motionstartx, motionstarty);
+        XSync(w.d, True);
+        return w;
+}
+// Waits up to ms for the next MotionNotify; its arrival on the bench's clock, or -1.
+static double nextmotion(pointerwatch &w, int ms)
+{
+        pollfd p = {ConnectionNumber(w.d), POLLIN, 0};
+        for (;;) {
+                while (XPending(w.d)) {
+                        XEvent ev;
+                        XNextEvent(w.d, &ev);
+                        if (ev.type == MotionNotify)
+                                return now();
+                }
+                if (poll(&p, 1, ms) <= 0)
+                        return -1;
+        }
+}
+// The MotionNotify events that have come, dropped.
+static long dropmotions(pointerwatch &w)
+{
+        XSync(w.d, False);
+        long n = 0;
+        while (XPending(w.d)) {
+                XEvent ev;
+                XNextEvent(w.d, &ev);
+                n += ev.type == MotionNotify;
+        }
+        return n;
+}
+
+// The floor of a report's cost: a child that does nothing but wait in a poll of a pipe and a
+// timer of tarvik's period and read the timer, for as many ticks as a push of motion_s brings.
+// Its CPU time a tick, in seconds.
+static double tickfloor()
+{
+        int out[2], idle[2];
+        if (pipe2(out, O_CLOEXEC) || pipe2(idle, O_CLOEXEC))
+                exit(1);
+        pid_t pid = fork();
+        if (pid == 0) {
+                int t = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
+                itimerspec period = {};
+                period.it_interval.tv_nsec = period.it_value.tv_nsec = 1000000000 / 250;
+                timerfd_settime(t, 0, &period, nullptr);
+                double before = cpuseconds(getpid());
+                for (int ticks = 0; ticks < motion_s * 250;) {
+                        pollfd fds[] = {{idle[0], POLLIN, 0}, {t, POLLIN, 0}};
+                        uint64_t n;
+                        if (poll(fds, 2, -1) > 0 && read(t, &n, sizeof n) > 0)
+                                ticks++;
+                }
+                double each = (cpuseconds(getpid()) - before) / (motion_s * 250);
+                (void)!write(out[1], &each, sizeof each);
+                _exit(0);
+        }
+        close(out[1]);
+        double each = -1;
+        (void)!read(out[0], &each, sizeof each);
+        close(out[0]);
+        close(idle[0]);
+        close(idle[1]);
+        finish(pid);
+        return each;
+}
+
+// The pad as a mouse through XTEST: tarvik's CPU time while a full push moves the pointer, a
+// report a tick; the time from the record that pushes the stick from rest to the root window's
+// first MotionNotify; and, centred again, the idle figure with the mouse on the command line.
+static void mouse()
+{
+        pointerwatch w = watchpointer();
+        std::string fifo = tmp + "/mouse";
+        mkfifo(fifo.c_str(), 0600);
+        pid_t pid = spawn({TARVIK_PATH, "-xtest", "-device", fifo, "-pointer", "0", "1", "-wheel",
+                           "3", "4", "-button", "0", "BTN_LEFT", "-speed", motionspeed});
+        int fd = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+        awaitread(pid);
+
+        double cpu0 = cpuseconds(pid), t0 = now();
+        writeall(fd, axisrecord(0, full));
+        poll(nullptr, 0, motion_s * 1000);
+        writeall(fd, axisrecord(0, 0));
+        double cpu = cpuseconds(pid) - cpu0, t = now() - t0;
+        awaitread(pid);
+        long motions = dropmotions(w);
+        printf("mouse -xtest, a full push for %d s: tarvik's CPU %.2f ms a second of motion, %.1f "
+               "us a report; the root window saw %ld motions, %.1f a second (the steady rate "
+               "250); a bare wait in a poll for a timer of the same period, %.1f us a tick\n",
+               motion_s, cpu / t * ms_per_s, cpu / static_cast<double>(motions) * us_per_s, motions,
+               static_cast<double>(motions) / t, tickfloor() * us_per_s);
+
+        // Pushed right and left in turn, so that the pointer stays on the screen.
+        std::vector<double> latency;
+        for (int i = 0; i < motionsamples; i++) {
+                double sent = now();
+                writeall(fd, axisrecord(0, i % 2 ? -full : full));
+                double arrived = nextmotion(w, 1000);
+                writeall(fd, axisrecord(0, 0));
+                awaitread(pid);
+                dropmotions(w);
+                if (arrived >= 0)
+                        latency.push_back(arrived - sent);
+        }
+        printf("mouse -xtest, %zu of %d pushes from rest: the record to the root window's first "
+               "MotionNotify p50 %.0f us, p99 %.0f us\n",
+               latency.size(), motionsamples, percentile(latency, 0.5) * 1e6,
+               percentile(latency, 0.99) * 1e6);
+
+        // Centred after the pushes: nothing is to wake it.
+        double idlecpu = cpuseconds(pid);
+        long idleswitches = switches(pid);
+        poll(nullptr, 0, idle_s * 1000);
+        printf("mouse -xtest, idle for %d s centred after a push: cpu %.6f s, %ld context "
+               "switches (target 0 and 0)\n",
+               idle_s, cpuseconds(pid) - idlecpu, switches(pid) - idleswitches);
+        close(fd);
+        finish(pid);
+        XCloseDisplay(w.d);
 }
 
 // Seconds from the start of a run to its end, with the key events counted at the window;
@@ -594,6 +762,9 @@ int main(int argc, char **argv)
                "1.10)\n",
                startups, median(tstart) * 1e3, median(bstart) * 1e3,
                median(tstart) / median(bstart));
+
+        // 6. The pad as a mouse.
+        mouse();
 
         std::string cleanup = "rm -rf " + tmp;
         return system(cleanup.c_str()) == 0 ? 0 : 1;

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The pad as a mouse through XTEST: the pointer's way and speed along the curve, fractions
-// carried, the wheel's clicks, mouse buttons as keys, and every end releasing them. The
-// pointer is watched on the root window, where its motion and its buttons arrive.
+// carried, the wheel's clicks, mouse buttons as keys, and every end releasing them; in the long
+// runs, nothing waking tarvik once the axes are centred. The pointer is watched on the root
+// window, where its motion and its buttons arrive.
 #include "harness.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <cmath>
 #include <csignal>
 #include <fcntl.h>
+#include <fstream>
 #include <functional>
 #include <poll.h>
 #include <sys/stat.h>
@@ -554,3 +556,37 @@ TEST_P(accepts, inTheDefaultMode)
 }
 
 INSTANTIATE_TEST_SUITE_P(table, accepts, testing::ValuesIn(acceptances), byname());
+
+// The counts of a process's context switches, voluntary and not, from /proc/PID/status.
+static long switches(pid_t pid)
+{
+        std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+        long total = 0;
+        for (std::string line; std::getline(f, line);) {
+                if (line.starts_with("voluntary_ctxt_switches:") ||
+                    line.starts_with("nonvoluntary_ctxt_switches:"))
+                        total += atol(line.c_str() + line.find(':') + 1);
+        }
+        return total;
+}
+
+// With the pointer and the wheel on the command line, once their axes are centred after a push,
+// tarvik sleeps in its read of the pad, as it does without the mouse, and nothing wakes it: no
+// tick of the motion's timer, no context switch at all, for 10 s.
+TEST(longidle, centredAfterAPushNothingWakesTarvik)
+{
+        constexpr int idle_ms = 10000;
+        watcher watch;
+        fed f = feed({"-pointer", "0", "1", "-wheel", "3", "4", "-button", "0", "BTN_LEFT"});
+        ASSERT_TRUE(writeall(f.fd, encode({axis(0, fullpush), axis(4, -fullpush)})));
+        EXPECT_TRUE(watch.until([](const pointerevent &e) { return e.x - startx >= 40; }));
+        ASSERT_TRUE(writeall(f.fd, encode({axis(0, 0), axis(4, 0), button(0, 1), button(0, 0)})));
+        EXPECT_TRUE(watch.until([](const pointerevent &e) { return e.type == ButtonRelease; }));
+        EXPECT_TRUE(asleepinread(f.c.pid)) << "centred, it waits in a read, not in a poll";
+        long before = switches(f.c.pid);
+        ASSERT_GT(before, 0);
+        poll(nullptr, 0, idle_ms); // the time measured, not a wait for anything
+        EXPECT_EQ(switches(f.c.pid) - before, 0) << "context switches in 10 s centred";
+        EXPECT_TRUE(asleepinread(f.c.pid, 0));
+        EXPECT_EQ(finish(f).status, 0);
+}

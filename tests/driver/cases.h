@@ -56,7 +56,19 @@ struct padcase {
         const char *options = ""; // tarvik's other options, words apart
         int injectedat = faultedwrite;
         int injectedcalls = 1;
+        bool mouse = false; // the options use the mouse: tarvik makes its virtual mouse too
 };
+
+// The cases of the mouse. With a dead zone of 3 a push of 3 + 16382 is half-way; a full push
+// moves the pointer 625 counts a second, 2.5 a report, and turns the wheel 30 notches a second,
+// 14.4 of its 120ths a report. Each push is held until the reader of the mouse has had this many
+// reports. The cases' options say the same.
+constexpr int mousedeadzone = 3;
+constexpr int fullpush = 32767;
+constexpr int halfpush = mousedeadzone + 16382;
+constexpr int pointerspeed = 625;
+constexpr int wheelspeed = 30;
+constexpr int heldreports = 125;
 
 // tarvik's defaults on an evdev map, the host's Xvfb's and -uinput's alike: the arrows, 1 to 8.
 constexpr keycodes evdevdefaults = {111, 116, 113, 114, {10, 11, 12, 13, 14, 15, 16, 17}};
@@ -202,7 +214,55 @@ inline constexpr padcase cases[] = {
     // The PlayStation 3 pad's button 16, the last of its D-pad, given a combination of keys.
     {"chord_ps3", output::uinput, true, evdevdefaults, kerneldefaults, nullptr, nullptr, nullptr,
      "-dpad -button 16 Control_L+s -verbose"},
+    // The mouse: the left stick the pointer, pushed full right and half up; axes 2 and 3 the
+    // wheels, pushed half left and full up; the buttons of the mouse, two wheel steps and a key,
+    // the last two buttons held and the pointer moving at the unplug; a button held and the wheel
+    // turning at SIGTERM; two buttons held and the pointer moving at kill -9.
+    {.name = "mouse_motion",
+     .out = output::uinput,
+     .defaults = true,
+     .codes = evdevdefaults,
+     .kernel = kerneldefaults,
+     .options = "-pointer 0 1 -speed 625 -deadzone 3",
+     .mouse = true},
+    {.name = "mouse_wheel",
+     .out = output::uinput,
+     .defaults = true,
+     .codes = evdevdefaults,
+     .kernel = kerneldefaults,
+     .options = "-wheel 2 3 -wheelspeed 30 -deadzone 3",
+     .mouse = true},
+    {.name = "mouse_buttons",
+     .out = output::uinput,
+     .defaults = true,
+     .codes = evdevdefaults,
+     .kernel = kerneldefaults,
+     .options = "-pointer 0 1 -buttons BTN_LEFT BTN_RIGHT BTN_MIDDLE BTN_SIDE btn_extra WHEEL_UP "
+                "WHEEL_RIGHT",
+     .mouse = true},
+    {.name = "mouse_sigterm",
+     .out = output::uinput,
+     .defaults = true,
+     .codes = evdevdefaults,
+     .kernel = kerneldefaults,
+     .options = "-wheel 2 3 -buttons BTN_LEFT BTN_MIDDLE",
+     .mouse = true},
+    {.name = "mouse_kill",
+     .out = output::uinput,
+     .defaults = true,
+     .codes = evdevdefaults,
+     .kernel = kerneldefaults,
+     .options = "-pointer 0 1 -buttons BTN_LEFT BTN_RIGHT",
+     .mouse = true},
 };
+// The mouse's buttons as mouse_buttons gives them to buttons 0 to 4, and the wheel's steps of
+// buttons 5 and 6; button 7 keeps its key, 8.
+constexpr int mousebuttoncodes[] = {BTN_LEFT, BTN_RIGHT, BTN_MIDDLE, BTN_SIDE, BTN_EXTRA};
+constexpr int wheelupbutton = 5;
+constexpr int wheelrightbutton = 6;
+constexpr int keybutton = 7;
+// Held at the unplug of mouse_buttons: BTN_LEFT and BTN_SIDE.
+constexpr int unplugheld[] = {0, 3};
 // The keys of the cases of every axis, in the slots of the buttons: each trigger's high side,
 // then the low and the high sides of the right stick's axes and of the hat's horizontal.
 enum axiskey {

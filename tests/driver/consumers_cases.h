@@ -38,6 +38,20 @@ constexpr int keyevents = static_cast<int>(std::size(typed));
 inline constexpr control heldtyped[] = {{axisrecord, 1, pushed}, {buttonrecord, 0, 1}};
 constexpr int heldkeys = static_cast<int>(std::size(heldtyped));
 
+// The mouse's consumers run tarvik with the stick as the pointer, axes 2 and 3 as the wheels and
+// button 0 the left button: the pointer is pushed right, and once the consumer has seen it move,
+// let back; button 0 clicks and the wheel is pushed up; once the consumer has seen it scroll, the
+// wheel is let back.
+inline constexpr const char *mouseargs[] = {"-pointer", "0",       "1", "-wheel",  "2",
+                                            "3",        "-button", "0", "BTN_LEFT"};
+inline constexpr control pointerright[] = {{axisrecord, 0, 32767}};
+inline constexpr control clickandscroll[] = {
+    {axisrecord, 0, 0}, {buttonrecord, 0, 1}, {buttonrecord, 0, 0}, {axisrecord, 3, pushed}};
+inline constexpr control wheelback[] = {{axisrecord, 3, 0}};
+// The reports of motion, and of the wheel, the consumer is to see before the next records.
+constexpr int motions = 10;
+constexpr int scrolls = 2;
+
 // With -buttons 24 25 (KEY_Q, KEY_W) the console turns them into the cursor key's ESC [ A and
 // the two letters; releases bring nothing.
 constexpr char consoletext[] = "\x1b[Aqw";

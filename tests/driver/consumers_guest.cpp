@@ -89,6 +89,8 @@ struct keyboard {
         std::string input; // input5
         std::string node;  // /dev/input/event3
         int fd = -1;
+        std::string mouseinput; // with the mouse on the command line, its device and node
+        std::string mousenode;
 };
 static std::vector<std::string> used; // the input devices of the keyboards before this one
 
@@ -107,6 +109,18 @@ static bool findkeyboard(keyboard &k)
         return !k.node.empty() && stat(k.node.c_str(), &st) == 0;
 }
 
+// The one virtual mouse there is, with its event node.
+static bool findmouse(keyboard &k)
+{
+        std::vector<virtualkeyboard> found = keyboards(mousename);
+        struct stat st;
+        if (found.size() != 1 || stat(found[0].node.c_str(), &st) != 0)
+                return false;
+        k.mouseinput = found[0].input;
+        k.mousenode = found[0].node;
+        return true;
+}
+
 // tarvik makes its keyboard, then waits in its open of the FIFO until the guest opens it too.
 static bool starttarvik(keyboard &k, const std::vector<std::string> &args)
 {
@@ -123,6 +137,22 @@ static bool starttarvik(keyboard &k, const std::vector<std::string> &args)
                 return false;
         }
         report("info", "keyboard " + k.input + " " + k.node);
+        // The mouse, where there is one, is made after the keyboard and before the open, in
+        // which tarvik waits for the FIFO's writer.
+        if (!waituntil([&] {
+                    return proc(k.tarvik.pid, "wchan") == "wait_for_partner" || over(k.tarvik);
+            }) ||
+            k.tarvik.done) {
+                fail("tarvik never waited in its open of " + std::string(fifo));
+                return false;
+        }
+        if (keyboards(mousename).empty())
+                return true;
+        if (!findmouse(k)) {
+                fail("tarvik made no mouse with an event node, or more than one");
+                return false;
+        }
+        report("info", "mouse " + k.mouseinput + " " + k.mousenode);
         return true;
 }
 
@@ -206,6 +236,12 @@ static void norepeat(const keyboard &k)
                 close(fd);
 }
 
+// tarvik's arguments with the mouse on its command line.
+static std::vector<std::string> withmouse()
+{
+        return {std::begin(consumers::mouseargs), std::end(consumers::mouseargs)};
+}
+
 // udev's own test of what kind of input device it is, as its rules import it.
 static void classification()
 {
@@ -215,6 +251,28 @@ static void classification()
                 if (runtoend({"udevadm", "test-builtin", "input_id", "/sys/class/input/" + k.input},
                              out))
                         reportlines("out", out);
+        }
+        endtarvik(k);
+}
+
+// The same of the two devices of a command line that uses the mouse, each line after the
+// word keyboard or mouse.
+static void mouseclassification()
+{
+        keyboard k;
+        if (starttarvik(k, withmouse())) {
+                if (k.mousenode.empty())
+                        fail("tarvik made no mouse");
+                for (const auto &[word, input] :
+                     {std::pair{"keyboard", k.input}, {"mouse", k.mouseinput}}) {
+                        std::string out = std::string("/tmp/input_id-") + word + ".out";
+                        if (!input.empty() && runtoend({"udevadm", "test-builtin", "input_id",
+                                                        "/sys/class/input/" + input},
+                                                       out)) {
+                                for (const std::string &line : linesof(out))
+                                        report("out", std::string(word) + " " + line);
+                        }
+                }
         }
         endtarvik(k);
 }
@@ -307,6 +365,39 @@ static void libinput()
         }
         endtarvik(k);
         reportlines("log", "/tmp/udevd.log");
+}
+
+// The mouse under libinput, once udev has seen to it: what udev's database holds of it, as
+// "udevadm info" lines, then libinput's events of the pointer's motion, the left button's
+// click and the wheel, each after the records that bring it.
+static void libinputmouse()
+{
+        if (udevd.pid < 0) {
+                fail("no udevd: libinput's run did not get to start it");
+                return;
+        }
+        keyboard k;
+        std::string timeout = "--timeout=" + std::to_string(waitlimit_ms / 1000);
+        if (startseen(k, withmouse()) && !k.mousenode.empty() &&
+            runtoend({"udevadm", "wait", timeout, k.mousenode}, "/tmp/wait.out")) {
+                std::string info = "/tmp/udevadm-info.out";
+                if (runtoend({"udevadm", "info", k.mousenode}, info)) {
+                        for (const std::string &line : linesof(info))
+                                report("out", "info " + line);
+                }
+                std::string out = "/tmp/libinput-mouse.out";
+                child li = spawn({"libinput", "debug-events", "--device", k.mousenode}, out);
+                if (waitlines(li, out, "DEVICE_ADDED", 1) && type(k, consumers::pointerright) &&
+                    waitlines(li, out, "POINTER_MOTION", consumers::motions) &&
+                    type(k, consumers::clickandscroll) &&
+                    waitlines(li, out, "POINTER_SCROLL_WHEEL", consumers::scrolls))
+                        type(k, consumers::wheelback);
+                finish(li, SIGINT);
+                reportlines("out", out);
+        } else {
+                fail("no mouse for libinput");
+        }
+        endtarvik(k);
 }
 
 // What a process has read so far, in bytes, by read() and the like: the count takes in the
@@ -476,6 +567,21 @@ static void wayland()
         endtarvik(k);
 }
 
+// The mouse under cage: its cursor, which libinput moves, crosses wev's window, and wev gets the
+// motion, the click and the wheel of its wl_pointer.
+static void waylandmouse()
+{
+        compositor c;
+        keyboard k;
+        if (startcage(c) && starttarvik(k, withmouse()) && type(k, consumers::pointerright) &&
+            waitlines(c.cage, c.out, "wl_pointer] motion:", consumers::motions) &&
+            type(k, consumers::clickandscroll) &&
+            waitlines(c.cage, c.out, "wl_pointer] axis:", consumers::scrolls))
+                type(k, consumers::wheelback);
+        endcage(c);
+        endtarvik(k);
+}
+
 // tarvik killed with keys held under cage: wev is to get each release, and cage is to let go
 // of the device, which wev is not told of.
 static void waylandkilled()
@@ -576,12 +682,15 @@ int main()
                 void (*run)();
         } consumerlist[] = {
             {"udev", classification},
+            {"udev-mouse", mouseclassification},
             // Before the compositor's seat, which turns the terminal's keyboard off.
             {"console", console},
             {"libinput", libinput},
             {"libinput-killed", libinputkilled},
+            {"libinput-mouse", libinputmouse},
             {"wayland", wayland},
             {"wayland-killed", waylandkilled},
+            {"wayland-mouse", waylandmouse},
             {"plug-gamepad", pluggamepad},
             {"plug-accelerometer", plugaccelerometer},
             {"plug-marked-accelerometer", plugmarkedaccelerometer},

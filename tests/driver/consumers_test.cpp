@@ -394,6 +394,109 @@ TEST_F(consumer, wayland_client_gets_each_key)
         EXPECT_EQ(held(w.keys), std::vector<std::string>{}) << "keys left pressed";
 }
 
+// The mouse. A command line that uses it makes two devices, and udev calls the one a keyboard
+// and the other a mouse, neither both.
+TEST_F(consumer, udev_calls_the_mouse_a_mouse_and_the_keyboard_beside_it_a_keyboard)
+{
+        ASSERT_NO_FATAL_FAILURE(ranclean("udev-mouse"));
+        const std::vector<std::string> &out = v->of("udev-mouse").out;
+        auto has = [&out](const std::string &line) {
+                return std::find(out.begin(), out.end(), line) != out.end();
+        };
+        for (const char *line : {"keyboard ID_INPUT=1", "keyboard ID_INPUT_KEYBOARD=1",
+                                 "mouse ID_INPUT=1", "mouse ID_INPUT_MOUSE=1"})
+                EXPECT_TRUE(has(line)) << "no " << line << ":\n" << testing::PrintToString(out);
+        for (const char *line : {"keyboard ID_INPUT_MOUSE=1", "mouse ID_INPUT_KEY=1",
+                                 "mouse ID_INPUT_KEYBOARD=1", "mouse ID_INPUT_JOYSTICK=1"})
+                EXPECT_FALSE(has(line)) << line;
+}
+
+// Under libinput, with udev's database: udevadm info shows the mouse as one, libinput takes it
+// as a pointer, and reports its motion to the right (before its acceleration, 4 counts a
+// report at the default speed), the left button's click, and the wheel's scrolling up.
+TEST_F(consumer, libinput_moves_clicks_and_scrolls_the_mouse)
+{
+        ASSERT_NO_FATAL_FAILURE(ranclean("libinput-mouse"));
+        const std::vector<std::string> &out = v->of("libinput-mouse").out;
+        EXPECT_TRUE(std::find(out.begin(), out.end(), "info E: ID_INPUT_MOUSE=1") != out.end())
+            << testing::PrintToString(out);
+        static const std::regex added(R"(DEVICE_ADDED\s+tarvik virtual mouse\s.*\s(cap:\S+))");
+        static const std::regex motion(
+            R"(POINTER_MOTION\s+\S+\s+\S+/\s*\S+ \(\s*([-+]\d+\.\d+)/\s*([-+]\d+\.\d+)\)$)");
+        static const std::regex button(R"(POINTER_BUTTON\s+\S+\s+(BTN_\w+) \(\d+\) (\w+),)");
+        static const std::regex wheel(R"(POINTER_SCROLL_WHEEL\s+\S+\s+vert (-?\d+\.\d+)/)");
+        std::vector<std::string> capabilities, buttons;
+        int motions = 0, scrolls = 0;
+        for (const std::string &line : out) {
+                std::smatch m;
+                if (std::regex_search(line, m, added)) {
+                        capabilities.push_back(m[1]);
+                } else if (std::regex_search(line, m, motion)) {
+                        motions++;
+                        EXPECT_GT(std::stod(m[1]), 0) << line;
+                        EXPECT_EQ(std::stod(m[2]), 0) << line;
+                } else if (std::regex_search(line, m, button)) {
+                        buttons.push_back(m[1].str() + " " + m[2].str());
+                } else if (std::regex_search(line, m, wheel)) {
+                        scrolls++;
+                        EXPECT_LT(std::stod(m[1]), 0) << "up is negative: " << line;
+                }
+        }
+        EXPECT_EQ(capabilities, std::vector<std::string>{"cap:p"}) << testing::PrintToString(out);
+        EXPECT_GE(motions, consumers::motions);
+        EXPECT_EQ(buttons, (std::vector<std::string>{"BTN_LEFT pressed", "BTN_LEFT released"}));
+        EXPECT_GE(scrolls, consumers::scrolls);
+}
+
+// Under cage, the cursor of the compositor itself: libinput moves it, it crosses wev's window
+// to the right (up to the output's edge), and wev's wl_pointer gets the motion, the click and
+// the wheel's scrolling up.
+TEST_F(consumer, wayland_cursor_moves_over_the_client_clicks_and_scrolls)
+{
+        ASSERT_NO_FATAL_FAILURE(ranclean("wayland-mouse"));
+        const std::vector<std::string> &out = v->of("wayland-mouse").out;
+        static const std::regex at(
+            R"(wl_pointer\] (enter|motion): .*x, y: (-?\d+\.\d+), (-?\d+\.\d+)$)");
+        static const std::regex button(
+            R"(wl_pointer\] button: .*button: (\d+) \(\w+\), state: \d \((\w+)\))");
+        static const std::regex axis(R"(wl_pointer\] axis: .*axis: 0 \(vertical\), value: (\S+))");
+        std::vector<std::string> buttons;
+        std::vector<double> xs;
+        double y = -1;
+        bool entered = false;
+        int motions = 0, scrolls = 0;
+        for (const std::string &line : out) {
+                std::smatch m;
+                if (std::regex_search(line, m, at)) {
+                        entered = entered || m[1] == "enter";
+                        motions += m[1] == "motion";
+                        // At the output's right edge the cursor stops.
+                        if (!xs.empty()) {
+                                EXPECT_GE(std::stod(m[2]), xs.back()) << line;
+                        }
+                        xs.push_back(std::stod(m[2]));
+                        if (y >= 0) {
+                                EXPECT_EQ(std::stod(m[3]), y) << line;
+                        }
+                        y = std::stod(m[3]);
+                } else if (std::regex_search(line, m, button)) {
+                        buttons.push_back(m[1].str() + " " + m[2].str());
+                } else if (std::regex_search(line, m, axis)) {
+                        scrolls++;
+                        EXPECT_LT(std::stod(m[1]), 0) << "up is negative: " << line;
+                }
+        }
+        EXPECT_TRUE(entered) << "the cursor never entered wev's window\n"
+                             << testing::PrintToString(out);
+        EXPECT_GE(motions, consumers::motions);
+        EXPECT_TRUE(!xs.empty() && xs.back() > xs.front()) << "the cursor did not move right";
+        EXPECT_EQ(buttons, (std::vector<std::string>{"272 pressed", "272 released"}));
+        EXPECT_GE(scrolls, consumers::scrolls);
+        if (!xs.empty())
+                printf("the cursor moved from x %.1f to %.1f over wev's window in %d motions\n",
+                       xs.front(), xs.back(), motions);
+}
+
 // Who released the held keys after kill -9, told by what the consumer read from the kill on:
 // the kernel's frame of releases, or nothing, evdev having failed the read as the device had
 // gone, and the releases the consumer's own as it took the device away. Which it is depends on

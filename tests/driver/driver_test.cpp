@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -126,6 +127,10 @@ struct caserun {
         std::vector<std::string> trace;               // and strace's log of its reads and writes
         std::vector<std::string> joydev; // what a reader of the pad's own saw of joydev
         std::vector<std::string> shown;  // what a tarvik -show beside it printed
+        int mice = -1;                   // with -uinput, the virtual mice there were
+        std::vector<inputevent> mouse;   // what the reader of the virtual mouse got
+        std::string mouseend;
+        std::map<std::string, std::string> mouseannounced;
 };
 struct vmrun : booted {
         caserun cases[vm::ncases];
@@ -206,18 +211,29 @@ static bool readreports(vmrun &v)
                         v.cases[c].status = static_cast<int>(strtol(rest.c_str(), nullptr, 10));
                 } else if (what == "error") {
                         v.cases[c].errors.push_back(rest);
-                } else if (what == "event") {
-                        std::istringstream fields(rest);
+                } else if (what == "event" || what == "mouse") {
+                        // "mouse event TYPE ...", so that the log can leave out both alike.
+                        std::istringstream fields(rest.starts_with("event ") ? rest.substr(6)
+                                                                             : rest);
                         inputevent e;
                         long sec, usec;
                         if (fields >> e.type >> e.code >> e.value >> sec >> usec) {
                                 e.at = static_cast<double>(sec) + static_cast<double>(usec) / 1e6;
-                                v.cases[c].events.push_back(e);
+                                (what == "event" ? v.cases[c].events : v.cases[c].mouse)
+                                    .push_back(e);
                         } else {
                                 v.problem += "an event line that does not parse: " + line + "\n";
                         }
                 } else if (what == "reader") {
                         v.cases[c].readerend = rest.substr(rest.find(' ') + 1);
+                } else if (what == "mousereader") {
+                        v.cases[c].mouseend = rest.substr(rest.find(' ') + 1);
+                } else if (what == "mice") {
+                        v.cases[c].mice = static_cast<int>(strtol(rest.c_str(), nullptr, 10));
+                } else if (what == "mouseannounce") {
+                        size_t gap = rest.find(' ');
+                        v.cases[c].mouseannounced[rest.substr(0, gap)] =
+                            gap == std::string::npos ? "" : rest.substr(gap + 1);
                 } else if (what == "joydev") {
                         v.cases[c].joydev.push_back(rest);
                 } else if (what == "show") {
@@ -331,6 +347,14 @@ class joydev : public vmsuite<vmrun, boot>
                     << "the reader's last read ended with \"" << c.readerend
                     << "\", not with the keyboard's removal";
         }
+        // And for a case of the mouse, whose mouse must have gone too.
+        static void ranclean_mouse(const caserun &c, int status = 0)
+        {
+                ASSERT_NO_FATAL_FAILURE(ranclean_uinput(c, status));
+                EXPECT_TRUE(c.mouseend == "ENODEV" || c.mouseend == "eof")
+                    << "the mouse's reader's last read ended with \"" << c.mouseend
+                    << "\", not with the mouse's removal";
+        }
 };
 
 // The events with their times in milliseconds from the first, for the log and for messages.
@@ -355,6 +379,9 @@ TEST_F(joydev, boots_runs_every_case_and_powers_off)
                 if (vm::cases[c].out == vm::output::uinput)
                         printf("%s: %zu events: %s\n", vm::cases[c].name, v->cases[c].events.size(),
                                timeline(v->cases[c].events).c_str());
+                if (vm::cases[c].mouse)
+                        printf("%s: %zu events of the mouse\n", vm::cases[c].name,
+                               v->cases[c].mouse.size());
                 else
                         printf("%s: %s\n", vm::cases[c].name,
                                testing::PrintToString(v->cases[c].keys).c_str());
@@ -1293,6 +1320,374 @@ TEST_F(joydev, chord_button_16_on_the_status_line)
         for (const char *line : {"0 UP ", "0 UP B16 ", "0 UP ", "0 ", "0 LEFT ", "0 ", "0 B16 "})
                 expected.push_back(line);
         EXPECT_EQ(statuslines(*v, "chord_ps3"), expected);
+}
+
+// The mouse. Each case of -uinput finds a virtual mouse where its options use the mouse and none
+// where they do not; the keyboard beside a mouse is the keyboard made alone, and what the mouse
+// announces is a wheel mouse's with the high-resolution wheels, its five buttons, and a pointer.
+TEST_F(joydev, mouse_made_only_where_the_options_use_it)
+{
+        for (const vm::padcase &pc : vm::cases) {
+                if (pc.out != vm::output::uinput)
+                        continue;
+                const caserun &c = v->of(pc.name);
+                if (!c.started)
+                        continue; // the case's own test says so
+                EXPECT_EQ(c.mice, pc.mouse ? 1 : 0) << pc.name;
+        }
+        const caserun &alone = v->of("uinput_session"), &beside = v->of("mouse_motion");
+        ASSERT_NO_FATAL_FAILURE(ranclean_mouse(beside));
+        EXPECT_FALSE(beside.announced.empty());
+        EXPECT_EQ(beside.announced, alone.announced) << "the keyboard beside a mouse";
+        auto runs = [](std::initializer_list<int> codes) {
+                std::string s;
+                for (int c : codes)
+                        s += (s.empty() ? "" : " ") + std::to_string(c);
+                return s;
+        };
+        EXPECT_EQ(beside.mouseannounced,
+                  (std::map<std::string, std::string>{
+                      {"bus", std::to_string(BUS_VIRTUAL)},
+                      {"name", "tarvik virtual mouse"},
+                      {"keys", std::to_string(BTN_LEFT) + "-" + std::to_string(BTN_EXTRA)},
+                      {"types", std::to_string(EV_SYN) + "-" + std::to_string(EV_REL)},
+                      {"rels", std::to_string(REL_X) + "-" + std::to_string(REL_Y) + " " +
+                                   runs({REL_HWHEEL, REL_WHEEL}) + " " +
+                                   std::to_string(REL_WHEEL_HI_RES) + "-" +
+                                   std::to_string(REL_HWHEEL_HI_RES)},
+                      {"props", std::to_string(INPUT_PROP_POINTER)},
+                  }));
+}
+
+// The mouse's events as reports: what each SYN_REPORT ends, each relative axis's value (0 where
+// the report has none) and the other events in order, with the SYN_REPORT's own value and the
+// kernel's time stamp.
+struct mousereport {
+        std::map<int, int> rel;
+        std::vector<inputevent> others;
+        int syn = 0;
+        double at = 0;
+        bool moves() const
+        {
+                return !rel.empty();
+        }
+};
+static std::vector<mousereport> reportsof(const std::vector<inputevent> &events, bool &whole)
+{
+        std::vector<mousereport> reports(1);
+        for (const inputevent &e : events) {
+                mousereport &r = reports.back();
+                if (e.type == EV_SYN && e.code == SYN_REPORT) {
+                        r.syn = e.value;
+                        r.at = e.at;
+                        reports.emplace_back();
+                } else if (e.type == EV_REL) {
+                        r.rel[e.code] += e.value;
+                } else {
+                        r.others.push_back(e);
+                }
+        }
+        whole = reports.back().rel.empty() && reports.back().others.empty();
+        reports.pop_back();
+        return reports;
+}
+
+// A steady push as the reports must carry it. The first report leaves with the record that
+// pushed, and each after it carries the ticks that came since the one before, one or more: the
+// lead axis (at least one count a tick) has moved, after the k ticks of the reports so far, the
+// whole part of k times its motion a tick, its fractions carried. That tells k whatever the
+// pace of the ticks. The second axis, pushed in the same frame and read a record later, has
+// moved the same way with the ticks since it was read, one fewer or, where ticks came between
+// the two records (the ticks go first), a few more fewer, until it is let back; then it stays.
+// Judged by the counts, not the clock, so a loaded VM cannot fail it.
+struct steadypush {
+        int lead;
+        double leadrate; // the formula's motion a tick
+        int second;
+        double secondrate;
+};
+struct pushseen {
+        std::vector<long> ticks; // after each report
+        size_t secondmoving = 0; // the reports while the second axis moved
+        int lag = 0;             // its ticks fewer than the lead's
+        int latereports = 0;     // reports that carried more than one tick
+        std::string problem;
+};
+static bool wholeof(long sum, double exact)
+{
+        constexpr double eps = 1e-6; // the floating point of the carried sums
+        return sum == static_cast<long>(std::trunc(exact - eps)) ||
+               sum == static_cast<long>(std::trunc(exact + eps));
+}
+static pushseen judgepush(const std::vector<mousereport> &reports, const steadypush &p)
+{
+        pushseen s;
+        long lead = 0, last = 0;
+        std::vector<long> second;
+        long sum = 0;
+        for (size_t j = 0; j < reports.size(); j++) {
+                const mousereport &r = reports[j];
+                auto get = [&r](int code) {
+                        auto it = r.rel.find(code);
+                        return it == r.rel.end() ? 0 : it->second;
+                };
+                lead += get(p.lead);
+                sum += get(p.second);
+                second.push_back(sum);
+                long k = std::lround(lead / p.leadrate);
+                if (!wholeof(lead, k * p.leadrate) || k <= last || (j == 0 && k != 1)) {
+                        s.problem += "report " + std::to_string(j + 1) + ": the lead axis at " +
+                                     std::to_string(lead) + " after " + std::to_string(last) +
+                                     " ticks\n";
+                        return s;
+                }
+                s.latereports += k > last + 1;
+                s.ticks.push_back(k);
+                last = k;
+        }
+        // The lag that fits the most reports from the first.
+        constexpr int mostlag = 16;
+        for (int lag = 1; lag <= mostlag; lag++) {
+                size_t m = 0;
+                while (m < reports.size() &&
+                       wholeof(second[m], std::max(0L, s.ticks[m] - lag) * p.secondrate))
+                        m++;
+                if (m > s.secondmoving) {
+                        s.secondmoving = m;
+                        s.lag = lag;
+                }
+        }
+        if (s.secondmoving == 0) {
+                s.problem += "the second axis moved by the formula in no report\n";
+                return s;
+        }
+        for (size_t j = s.secondmoving; j < reports.size(); j++) {
+                if (second[j] != second[s.secondmoving - 1]) {
+                        s.problem += "report " + std::to_string(j + 1) + ": the second axis at " +
+                                     std::to_string(second[j]) + " after " +
+                                     std::to_string(s.ticks[j]) + " ticks, neither " +
+                                     std::to_string(second[s.secondmoving - 1]) +
+                                     " where it stopped nor what the ticks move it\n";
+                        break;
+                }
+        }
+        return s;
+}
+
+static constexpr double tick_s = 0.004;
+static constexpr double rate_hz = 1 / tick_s;
+
+// The rate and the sums a second that the reports show, for the log: by the ticks they carried,
+// and by the kernel's time stamps.
+static void printpush(const char *what, const std::vector<mousereport> &reports, const pushseen &s,
+                      long leadsum, long secondsum)
+{
+        double span = reports.back().at - reports.front().at;
+        double ticks = static_cast<double>(s.ticks.back());
+        printf("%s: %zu reports carrying %ld ticks (%d carried more than one), %.1f reports a "
+               "second by the kernel's clock (the steady rate %.0f); %ld and %ld in all, %.1f "
+               "and %.1f a second of the ticks, %.1f and %.1f a second of the kernel's clock\n",
+               what, reports.size(), s.ticks.back(), s.latereports,
+               (static_cast<double>(reports.size()) - 1) / span, rate_hz, leadsum, secondsum,
+               static_cast<double>(leadsum) / (ticks * tick_s),
+               static_cast<double>(secondsum) / ((ticks - s.lag) * tick_s),
+               static_cast<double>(leadsum) / (span + tick_s),
+               static_cast<double>(secondsum) / (span + tick_s));
+}
+
+static long sumof(const std::vector<mousereport> &reports, int code)
+{
+        long sum = 0;
+        for (const mousereport &r : reports) {
+                auto it = r.rel.find(code);
+                sum += it == r.rel.end() ? 0 : it->second;
+        }
+        return sum;
+}
+
+// The pointer full right and half up, at -speed 625 along the default curve 2: 2.5 counts a tick
+// across, 625 a second, and a quarter of that up; every report whole, the SYN_REPORT its own.
+TEST_F(joydev, mouse_motion_follows_the_formula_report_by_report)
+{
+        const caserun &c = v->of("mouse_motion");
+        ASSERT_NO_FATAL_FAILURE(ranclean_mouse(c));
+        EXPECT_EQ(c.events, std::vector<inputevent>{}) << "the keyboard typed";
+        bool whole;
+        std::vector<mousereport> reports = reportsof(c.mouse, whole);
+        EXPECT_TRUE(whole) << "events after the last SYN_REPORT";
+        ASSERT_GE(reports.size(), size_t(vm::heldreports));
+        for (const mousereport &r : reports) {
+                ASSERT_TRUE(r.others.empty());
+                ASSERT_EQ(r.syn, 0);
+                for (const auto &[code, value] : r.rel)
+                        ASSERT_TRUE(code == REL_X || code == REL_Y) << code;
+        }
+        double across = vm::pointerspeed * tick_s, up = -across * 0.25;
+        pushseen s = judgepush(reports, {REL_X, across, REL_Y, up});
+        ASSERT_EQ(s.problem, "");
+        ASSERT_FALSE(s.ticks.empty());
+        EXPECT_GE(s.secondmoving, size_t(vm::heldreports))
+            << "the reports that moved up by the formula, of " << reports.size();
+        // One tick a report: 2 or 3 counts across, never more apart.
+        for (size_t j = 1; j < reports.size(); j++) {
+                if (s.ticks[j] == s.ticks[j - 1] + 1) {
+                        int x = reports[j].rel.at(REL_X);
+                        EXPECT_TRUE(x == 2 || x == 3) << "report " << j + 1 << ": " << x;
+                }
+        }
+        long x = sumof(reports, REL_X), y = sumof(reports, REL_Y);
+        EXPECT_TRUE(wholeof(x, static_cast<double>(s.ticks.back()) * across)) << x;
+        printpush("the pointer across and up", reports, s, x, y);
+}
+
+// The wheels: up and down full up at -wheelspeed 30, 14.4 of 120 a tick (30 notches a second),
+// and across half left, a quarter of that the other way. The fine wheels carry their fractions;
+// each report that completes a notch brings the classic wheel's event with it, and only such a
+// report, so that the classic wheel's count is always the whole notches of the fine one's.
+TEST_F(joydev, mouse_wheel_fractions_and_a_notch_each_120)
+{
+        const caserun &c = v->of("mouse_wheel");
+        ASSERT_NO_FATAL_FAILURE(ranclean_mouse(c));
+        bool whole;
+        std::vector<mousereport> reports = reportsof(c.mouse, whole);
+        EXPECT_TRUE(whole) << "events after the last SYN_REPORT";
+        ASSERT_GE(reports.size(), size_t(vm::heldreports));
+        double updown = vm::wheelspeed * 120 * tick_s, across = -updown * 0.25;
+        pushseen s = judgepush(reports, {REL_WHEEL_HI_RES, updown, REL_HWHEEL_HI_RES, across});
+        ASSERT_EQ(s.problem, "");
+        EXPECT_GE(s.secondmoving, size_t(vm::heldreports));
+        long fine[2] = {}, notches[2] = {};
+        int notchreports = 0;
+        for (size_t j = 0; j < reports.size(); j++) {
+                const mousereport &r = reports[j];
+                EXPECT_TRUE(r.others.empty());
+                EXPECT_EQ(r.rel.count(REL_X) + r.rel.count(REL_Y), 0u);
+                int w = 0;
+                for (auto [hires, classic] :
+                     {std::pair{REL_WHEEL_HI_RES, REL_WHEEL}, {REL_HWHEEL_HI_RES, REL_HWHEEL}}) {
+                        fine[w] += r.rel.count(hires) ? r.rel.at(hires) : 0;
+                        long before = notches[w];
+                        notches[w] += r.rel.count(classic) ? r.rel.at(classic) : 0;
+                        EXPECT_EQ(notches[w], fine[w] / 120)
+                            << "report " << j + 1 << ": " << classic << " after " << fine[w]
+                            << " of " << hires;
+                        notchreports += notches[w] != before;
+                        w++;
+                }
+        }
+        EXPECT_GE(notches[0], 10) << "whole notches up";
+        EXPECT_LE(notches[1], -2) << "whole notches left";
+        printpush("the wheels up and left, in 120ths", reports, s, fine[0], fine[1]);
+        printf("%ld and %ld notches of the classic wheels, in %d reports\n", notches[0], notches[1],
+               notchreports);
+}
+
+// A frame of the mouse's: the events, then the SYN_REPORT, 1 where the kernel made it.
+static std::vector<inputevent> mouseframe(std::initializer_list<inputevent> events, int syn = 0)
+{
+        std::vector<inputevent> f = events;
+        f.push_back({EV_SYN, SYN_REPORT, syn});
+        return f;
+}
+
+// The buttons of the mouse by -buttons, each pressed and released its own frame; WHEEL_UP and
+// WHEEL_RIGHT a whole notch each, in both resolutions; the key of button 7 on the keyboard. Held
+// at the unplug with the pointer moving down (4 counts a tick at the default speed), the left
+// and the side buttons are released, each its own frame, before the mouse goes: by tarvik as
+// the driver passes on their releases, or as its read fails. Until that read the stick is still
+// pushed, as far as tarvik can know, and the pointer may move between the releases and after.
+TEST_F(joydev, mouse_buttons_wheel_steps_and_releases_at_the_unplug)
+{
+        const caserun &c = v->of("mouse_buttons");
+        ASSERT_NO_FATAL_FAILURE(ranclean_mouse(c));
+        EXPECT_EQ(c.events, typed({press(KEY_8), release(KEY_8)}));
+        std::vector<inputevent> expected;
+        auto add = [&expected](const std::vector<inputevent> &f) {
+                expected.insert(expected.end(), f.begin(), f.end());
+        };
+        for (int code : vm::mousebuttoncodes) {
+                add(mouseframe({{EV_KEY, code, 1}}));
+                add(mouseframe({{EV_KEY, code, 0}}));
+        }
+        add(mouseframe({{EV_REL, REL_WHEEL_HI_RES, 120}, {EV_REL, REL_WHEEL, 1}}));
+        add(mouseframe({{EV_REL, REL_HWHEEL_HI_RES, 120}, {EV_REL, REL_HWHEEL, 1}}));
+        for (int b : vm::unplugheld)
+                add(mouseframe({{EV_KEY, vm::mousebuttoncodes[b], 1}}));
+        size_t before = expected.size();
+        for (int b : vm::unplugheld)
+                add(mouseframe({{EV_KEY, vm::mousebuttoncodes[b], 0}}));
+        // The motion's reports between, each REL_Y alone, 4 counts a tick.
+        std::vector<inputevent> got, motion;
+        for (size_t i = 0; i < c.mouse.size(); i++) {
+                const inputevent &e = c.mouse[i];
+                if (e.type == EV_REL && e.code == REL_Y && i + 1 < c.mouse.size() &&
+                    c.mouse[i + 1] == inputevent{EV_SYN, SYN_REPORT, 0}) {
+                        motion.push_back(e);
+                        i++;
+                        continue;
+                }
+                got.push_back(e);
+        }
+        EXPECT_EQ(got, expected) << timeline(c.mouse);
+        EXPECT_GE(motion.size(), size_t(10));
+        for (const inputevent &m : motion)
+                EXPECT_TRUE(m.value > 0 && m.value % 4 == 0) << m.value;
+        // The motion only once both buttons were down.
+        size_t firstmotion = 0;
+        while (firstmotion < c.mouse.size() &&
+               !(c.mouse[firstmotion].type == EV_REL && c.mouse[firstmotion].code == REL_Y))
+                firstmotion++;
+        EXPECT_EQ(firstmotion, before) << timeline(c.mouse);
+}
+
+// SIGTERM with the middle button held and the wheel turning up: tarvik releases the button in a
+// frame of its own, not the kernel, and nothing comes after it.
+TEST_F(joydev, mouse_sigterm_releases_the_button_then_the_mouse_goes)
+{
+        const caserun &c = v->of("mouse_sigterm");
+        ASSERT_NO_FATAL_FAILURE(ranclean_mouse(c, 128 + SIGTERM));
+        std::vector<inputevent> head = mouseframe({{EV_KEY, BTN_MIDDLE, 1}});
+        std::vector<inputevent> tail = mouseframe({{EV_KEY, BTN_MIDDLE, 0}});
+        ASSERT_GE(c.mouse.size(), head.size() + tail.size()) << timeline(c.mouse);
+        EXPECT_EQ(std::vector<inputevent>(c.mouse.begin(), c.mouse.begin() + head.size()), head);
+        EXPECT_EQ(std::vector<inputevent>(c.mouse.end() - tail.size(), c.mouse.end()), tail)
+            << timeline(c.mouse);
+        bool whole;
+        std::vector<mousereport> reports = reportsof(
+            std::vector<inputevent>(c.mouse.begin() + head.size(), c.mouse.end() - tail.size()),
+            whole);
+        EXPECT_TRUE(whole);
+        EXPECT_GE(reports.size(), size_t(10));
+        for (const mousereport &r : reports)
+                EXPECT_TRUE(r.others.empty() && r.rel.count(REL_WHEEL_HI_RES) &&
+                            r.rel.at(REL_WHEEL_HI_RES) > 0)
+                    << timeline(c.mouse);
+}
+
+// kill -9 with the left and the right button held and the pointer moving left: tarvik releases
+// nothing, and the kernel releases both in one frame of its own as it takes the mouse away.
+TEST_F(joydev, mouse_kill_the_kernel_releases_the_buttons)
+{
+        const caserun &c = v->of("mouse_kill");
+        ASSERT_NO_FATAL_FAILURE(ranclean_mouse(c, 128 + SIGKILL));
+        std::vector<inputevent> head = mouseframe({{EV_KEY, BTN_LEFT, 1}});
+        for (const inputevent &e : mouseframe({{EV_KEY, BTN_RIGHT, 1}}))
+                head.push_back(e);
+        std::vector<inputevent> tail =
+            mouseframe({{EV_KEY, BTN_LEFT, 0}, {EV_KEY, BTN_RIGHT, 0}}, 1);
+        ASSERT_GE(c.mouse.size(), head.size() + tail.size()) << timeline(c.mouse);
+        EXPECT_EQ(std::vector<inputevent>(c.mouse.begin(), c.mouse.begin() + head.size()), head);
+        EXPECT_EQ(std::vector<inputevent>(c.mouse.end() - tail.size(), c.mouse.end()), tail)
+            << timeline(c.mouse);
+        bool whole;
+        std::vector<mousereport> reports = reportsof(
+            std::vector<inputevent>(c.mouse.begin() + head.size(), c.mouse.end() - tail.size()),
+            whole);
+        EXPECT_TRUE(whole);
+        EXPECT_GE(reports.size(), size_t(10));
+        for (const mousereport &r : reports)
+                EXPECT_TRUE(r.others.empty() && r.rel.size() == 1 && r.rel.count(REL_X) &&
+                            r.rel.at(REL_X) < 0 && r.rel.at(REL_X) % 4 == 0);
 }
 
 // The bursts, in a boot of their own with two CPUs, as cases.h says: what the VM reported.

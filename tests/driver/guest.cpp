@@ -75,9 +75,12 @@ struct run {
         pid_t reader = -1;
         std::string node; // the event node of tarvik's virtual keyboard
         long readerbase = 0;
-        long writesbase = 0; // syscw when it first waited for the pad
-        pid_t tracer = -1;   // strace, whose child tarvik then is
-        pid_t trap = -1;     // with -uinput, what listens where DISPLAY points
+        long writesbase = 0;    // syscw when it first waited for the pad
+        pid_t tracer = -1;      // strace, whose child tarvik then is
+        pid_t trap = -1;        // with -uinput, what listens where DISPLAY points
+        pid_t mousereader = -1; // with the mouse, the reader of its event node
+        std::string mousenode;
+        long mousebase = 0;
 };
 
 // The X connection goes over recvmsg, which rchar leaves out: it counts the device's bytes.
@@ -324,13 +327,14 @@ static void reporttraced()
         }
 }
 
-// Opens the event node of the one virtual keyboard there is, checking its name with evdev too;
-// -1 with the fault reported if there is none, or more than one.
-static int openkeyboard(std::string &node)
+// Opens the event node of the one virtual keyboard there is, or of the one virtual mouse,
+// checking its name with evdev too; -1 with the fault reported if there is none, or more than
+// one.
+static int openkeyboard(std::string &node, const char *devicename = keyboardname)
 {
-        std::vector<virtualkeyboard> found = keyboards();
+        std::vector<virtualkeyboard> found = keyboards(devicename);
         if (found.size() != 1) {
-                fail("found " + std::to_string(found.size()) + " devices named \"" + keyboardname +
+                fail("found " + std::to_string(found.size()) + " devices named \"" + devicename +
                      "\", not one");
                 return -1;
         }
@@ -344,7 +348,7 @@ static int openkeyboard(std::string &node)
         char name[namesize] = "";
         if (fd < 0 || ioctl(fd, EVIOCGNAME(sizeof name), name) < 0) {
                 syserror("cannot open " + node + " and ask its name");
-        } else if (strcmp(name, keyboardname) != 0) {
+        } else if (strcmp(name, devicename) != 0) {
                 fail(node + " calls itself \"" + name + "\"");
         } else {
                 return fd;
@@ -355,8 +359,8 @@ static int openkeyboard(std::string &node)
 }
 
 // The reader: every event of the keyboard as it comes, with the kernel's time stamp, to the
-// end of the device.
-[[noreturn]] static void readevents(int fd)
+// end of the device; the mouse's reader reports its own as "mouse event".
+[[noreturn]] static void readevents(int fd, const char *word = "event")
 {
         static input_event ev[readerbatch];
         for (;;) {
@@ -364,11 +368,12 @@ static int openkeyboard(std::string &node)
                 if (n < 0 && errno == EINTR)
                         continue;
                 if (n <= 0) {
-                        reportf("reader end %s", n == 0 ? "eof" : strerrorname_np(errno));
+                        reportf("%s end %s", strcmp(word, "event") == 0 ? "reader" : "mousereader",
+                                n == 0 ? "eof" : strerrorname_np(errno));
                         _exit(0);
                 }
                 for (size_t i = 0; i < n / sizeof *ev; i++)
-                        reportf("event %u %u %d %ld %06ld", ev[i].type, ev[i].code, ev[i].value,
+                        reportf("%s %u %u %d %ld %06ld", word, ev[i].type, ev[i].code, ev[i].value,
                                 static_cast<long>(ev[i].input_event_sec),
                                 static_cast<long>(ev[i].input_event_usec));
         }
@@ -396,54 +401,87 @@ static std::string bitruns(const unsigned long *bits, int count)
 }
 
 // What the keyboard announces of itself, as evdev hands it to every reader: its id, its name, the
-// keys it has and the event types.
-static void reportannounced(int fd)
+// keys it has and the event types, after the word given; the mouse also its relative axes and
+// its properties.
+static void reportannounced(int fd, const char *word = "announce", bool mouse = false)
 {
         input_id id = {};
         char name[namesize] = "";
         unsigned long keys[KEY_CNT / LONG_BIT + 1] = {}, types[EV_CNT / LONG_BIT + 1] = {};
+        unsigned long rels[REL_CNT / LONG_BIT + 1] = {}, props[INPUT_PROP_CNT / LONG_BIT + 1] = {};
         if (ioctl(fd, EVIOCGID, &id) < 0 || ioctl(fd, EVIOCGNAME(sizeof name), name) < 0 ||
             ioctl(fd, EVIOCGBIT(EV_KEY, sizeof keys), keys) < 0 ||
-            ioctl(fd, EVIOCGBIT(0, sizeof types), types) < 0) {
-                syserror("cannot ask the keyboard what it is");
+            ioctl(fd, EVIOCGBIT(0, sizeof types), types) < 0 ||
+            ioctl(fd, EVIOCGBIT(EV_REL, sizeof rels), rels) < 0 ||
+            ioctl(fd, EVIOCGPROP(sizeof props), props) < 0) {
+                syserror(std::string("cannot ask the ") + (mouse ? "mouse" : "keyboard") +
+                         " what it is");
                 return;
         }
-        reportf("announce bus %u", id.bustype);
-        reportf("announce name %s", name);
-        reportf("announce keys %s", bitruns(keys, KEY_CNT).c_str());
-        reportf("announce types %s", bitruns(types, EV_CNT).c_str());
+        reportf("%s bus %u", word, id.bustype);
+        reportf("%s name %s", word, name);
+        reportf("%s keys %s", word, bitruns(keys, KEY_CNT).c_str());
+        reportf("%s types %s", word, bitruns(types, EV_CNT).c_str());
+        if (mouse) {
+                reportf("%s rels %s", word, bitruns(rels, REL_CNT).c_str());
+                reportf("%s props %s", word, bitruns(props, INPUT_PROP_CNT).c_str());
+        }
 }
 
-// The reader of tarvik's keyboard, started once tarvik waits for the pad (it makes the keyboard
-// first) and waiting itself before the pad plays, so that it sees every event.
-static bool startreader(run &r, pad &p)
+// A reader of the event node open as fd, at node, in a child that runs first; its pid once it
+// waits in its read, or -1 with the fault reported.
+static pid_t forkreader(pad &p, int fd, const std::string &node, const char *word)
 {
+        pid_t pid = fork();
+        if (pid == 0) {
+                close(p.fd);
+                if (!runfirst())
+                        syserror("the reader cannot run first");
+                readevents(fd, word);
+        }
+        close(fd);
+        if (pid < 0) {
+                syserror("cannot start the reader");
+                return -1;
+        }
+        if (!waituntil([&] { return blockedinread(pid, node); })) {
+                fail("the reader never waited in a read of " + node);
+                return -1;
+        }
+        return pid;
+}
+
+// The reader of tarvik's keyboard, started once tarvik waits for the pad (it makes its devices
+// first) and waiting itself before the pad plays, so that it sees every event; where the case
+// uses the mouse, a reader of the mouse too. How many mice there are is reported for every case.
+static bool startreader(run &r, pad &p, const vm::padcase &c)
+{
+        reportf("mice %zu", keyboards(mousename).size());
         int fd = openkeyboard(r.node);
         if (fd < 0)
                 return false;
         reportf("info keyboard %s", r.node.c_str());
-        // Once: every case's keyboard is made by the same code.
-        static bool announced;
-        if (!announced)
+        // Once, and once more beside a mouse: every case's keyboard is made by the same code,
+        // which is to make the same keyboard whether the mouse is made too or not.
+        static bool announced[2];
+        if (!announced[c.mouse])
                 reportannounced(fd);
-        announced = true;
-        r.reader = fork();
-        if (r.reader == 0) {
-                close(p.fd);
-                if (!runfirst())
-                        syserror("the reader cannot run first");
-                readevents(fd);
-        }
-        close(fd);
-        if (r.reader < 0) {
-                syserror("cannot start the reader");
+        announced[c.mouse] = true;
+        if ((r.reader = forkreader(p, fd, r.node, "event")) < 0)
                 return false;
-        }
-        if (!waituntil([&] { return blockedinread(r.reader, r.node); })) {
-                fail("the reader never waited in a read of " + r.node);
-                return false;
-        }
         r.readerbase = rchar(r.reader);
+        if (!c.mouse)
+                return true;
+        if ((fd = openkeyboard(r.mousenode, mousename)) < 0)
+                return false;
+        reportf("info mouse %s", r.mousenode.c_str());
+        static bool mouseannounced;
+        if (!mouseannounced)
+                reportannounced(fd, "mouseannounce", true);
+        mouseannounced = true;
+        if ((r.mousereader = forkreader(p, fd, r.mousenode, "mouse event")) < 0)
+                return false;
+        r.mousebase = rchar(r.mousereader);
         return true;
 }
 
@@ -460,6 +498,33 @@ static bool waitreader(run &r, long events)
                      std::to_string((rchar(r.reader) - r.readerbase) /
                                     static_cast<long>(sizeof(input_event))) +
                      " of " + std::to_string(events) + " events");
+                return false;
+        }
+        return true;
+}
+
+// While the pointer or the wheel moves tarvik waits in a poll of the pad and its timer, not in
+// its read: only the count of what it read tells that it has read this many records since it
+// first waited. false, with the fault reported, if it ended or did not within the limit.
+static bool waitrecords(run &r, long records)
+{
+        long want = r.base + records * recordsize;
+        if (!waituntil([&] { return over(r.tarvik) || rchar(r.tarvik) >= want; }) ||
+            over(r.tarvik)) {
+                fail("tarvik did not read " + std::to_string(records) + " records");
+                return false;
+        }
+        return true;
+}
+
+// Waits until the mouse's reader has read at least this many events: reports keep coming while
+// the pointer moves, so it need not wait again.
+static bool waitmouse(run &r, long events)
+{
+        long want = r.mousebase + events * static_cast<long>(sizeof(input_event));
+        if (!waituntil([&] { return over(r.mousereader) || rchar(r.mousereader) >= want; }) ||
+            over(r.mousereader)) {
+                fail("the mouse's reader did not read " + std::to_string(events) + " events");
                 return false;
         }
         return true;
@@ -996,6 +1061,88 @@ static void chordsession(pad &p, run &r)
                 fail("tarvik did not end on SIGKILL");
 }
 
+// The mouse. Two axes pushed in one frame, the first all the way and the second half-way, held
+// until the mouse's reader has had its reports (each at most eventsperreport events: an axis or
+// two, with the wheels their notches too, and the SYN_REPORT), let back one after the other, the
+// second first; at rest tarvik waits in its read again, not in a poll. Then the pad is unplugged
+// at rest.
+static constexpr int leastreport = 3; // a wheel step's: both resolutions and the SYN_REPORT
+static void twoaxes(pad &p, run &r, int full, int fullvalue, int half, int halfvalue,
+                    int eventsperreport)
+{
+        int n = frame(p, {axis(full, fullvalue), axis(half, halfvalue)});
+        if (!waitrecords(r, n) || !waitmouse(r, vm::heldreports * eventsperreport))
+                return;
+        n += frame(p, {axis(half, 0)});
+        if (!waitrecords(r, n))
+                return;
+        n += frame(p, {axis(full, 0)});
+        waitread(r, n);
+        unplug(p);
+}
+
+// The pointer full right and half up.
+static void mousemotion(pad &p, run &r)
+{
+        twoaxes(p, r, 0, vm::fullpush, 1, -vm::halfpush, 3);
+}
+
+// The wheel up and down full up, the one across half left.
+static void mousewheel(pad &p, run &r)
+{
+        twoaxes(p, r, 3, -vm::fullpush, 2, -vm::halfpush, 5);
+}
+
+// Each button pressed and released in turn: the mouse's five, the two steps of the wheel and the
+// key; then the left and side buttons held and the pointer pushed down, and the pad unplugged
+// once a few reports of the motion have come.
+static constexpr long buttonevents = 2 * 2 * std::size(vm::mousebuttoncodes) + 2 * leastreport;
+static constexpr long someframes = 10;
+static void mousebuttons(pad &p, run &r)
+{
+        int n = 0;
+        for (int b = 0; b <= vm::keybutton; b++) {
+                n += frame(p, {button(b, true)});
+                n += frame(p, {button(b, false)});
+        }
+        if (!waitread(r, n))
+                return;
+        for (int b : vm::unplugheld)
+                n += frame(p, {button(b, true)});
+        n += frame(p, {axis(1, vm::fullpush)});
+        long held = 2 * static_cast<long>(std::size(vm::unplugheld));
+        // A report of the pointer alone is two events.
+        if (waitrecords(r, n) && waitmouse(r, buttonevents + held + someframes * 2))
+                unplug(p);
+}
+
+// Button 1, the middle button, held and the wheel turning up when SIGTERM comes: tarvik releases
+// it before it takes the mouse away.
+static void mousesigterm(pad &p, run &r)
+{
+        int n = frame(p, {button(1, true)});
+        n += frame(p, {axis(3, -vm::fullpush)});
+        if (!waitrecords(r, n) || !waitmouse(r, 2 + someframes * leastreport))
+                return;
+        kill(r.tarvik, SIGTERM);
+        if (!waituntil([&] { return state(r.tarvik) == 'Z'; }))
+                fail("tarvik did not end on SIGTERM");
+}
+
+// Buttons 0 and 1, the left and the right button, held and the pointer pushed left when kill -9
+// comes: the kernel releases both as it takes the mouse away.
+static void mousekilled(pad &p, run &r)
+{
+        int n = frame(p, {button(0, true)});
+        n += frame(p, {button(1, true)});
+        n += frame(p, {axis(0, -vm::fullpush)});
+        if (!waitrecords(r, n) || !waitmouse(r, 2 * 2 + someframes * 2))
+                return;
+        kill(r.tarvik, SIGKILL);
+        if (!waituntil([&] { return state(r.tarvik) == 'Z'; }))
+                fail("tarvik did not end on SIGKILL");
+}
+
 // Each case's play and the pad it plays on, by the case's name: the test pad, or a gamepad
 // with a D-pad; and what the pad holds as tarvik starts, if anything.
 struct play {
@@ -1033,6 +1180,11 @@ static const play plays[] = {
     {"axes_xbox", axessession, &xbox360},
     {"axes_xbox_uinput", axesshowsession, &xbox360},
     {"chord_ps3", chordsession, &ps3},
+    {"mouse_motion", mousemotion},
+    {"mouse_wheel", mousewheel},
+    {"mouse_buttons", mousebuttons},
+    {"mouse_sigterm", mousesigterm},
+    {"mouse_kill", mousekilled},
 };
 static_assert(std::size(plays) == vm::ncases);
 
@@ -1222,6 +1374,121 @@ static void bench()
         reportf("took %.1f s of the VM's clock", now() - began);
 }
 
+// The mouse's rows: tarvik -uinput with the pointer on the stick, fed through the FIFO, and its
+// mouse read here, the time stamps of its events on the same clock as this process's. tarvik's
+// own CPU time while a full push moves the pointer, a report a tick; the time from the write of
+// the record that pushes the stick from rest to the kernel's time stamp of the first report;
+// and, centred, its context switches while idle. Only figures, as the rows above.
+static constexpr int mousebench_s = 2;
+static constexpr int mouselatencies = 50;
+static constexpr int mouseidle_s = 2;
+
+static double oncpu_s(pid_t pid)
+{
+        return atof(proc(pid, "schedstat").c_str()) / 1e9;
+}
+
+static long contextswitches(pid_t pid)
+{
+        long total = 0;
+        for (const char *field : {"voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:"}) {
+                std::string status = proc(pid, "status");
+                size_t at = status.find(field);
+                if (at != std::string::npos)
+                        total += atol(status.c_str() + at + strlen(field));
+        }
+        return total;
+}
+
+// The next event of the mouse within ms, or false.
+static bool nextevent(int fd, input_event &ev, int ms)
+{
+        pollfd p = {fd, POLLIN, 0};
+        return poll(&p, 1, ms) > 0 && read(fd, &ev, sizeof ev) == sizeof ev;
+}
+
+static void mousebench()
+{
+        unlink(benchfeed);
+        if (mkfifo(benchfeed, 0600) != 0) {
+                reportf("error cannot make %s: %s", benchfeed, strerror(errno));
+                return;
+        }
+        child t = spawn({vm::tarvikpath, "-uinput", "-device", benchfeed, "-pointer", "0", "1"},
+                        "/dev/null");
+        std::string node;
+        int fd = -1, feed = -1;
+        if (t.pid < 0 ||
+            !waituntil([&] { return over(t) || proc(t.pid, "wchan") == "wait_for_partner"; }) ||
+            t.done || (fd = openkeyboard(node, mousename)) < 0) {
+                reportf("error tarvik -uinput -pointer made no mouse to read");
+                finish(t, SIGKILL);
+                return;
+        }
+        int monotonic = CLOCK_MONOTONIC;
+        if (ioctl(fd, EVIOCSCLOCKID, &monotonic) != 0 ||
+            (feed = open(benchfeed, O_WRONLY | O_CLOEXEC)) < 0 ||
+            !waituntil([&] { return blockedinread(t.pid, benchfeed); })) {
+                reportf("error cannot feed tarvik -uinput -pointer and read its mouse");
+                close(fd);
+                if (feed >= 0)
+                        close(feed);
+                finish(t, SIGKILL);
+                return;
+        }
+        // Back at rest: tarvik waits in its read again, and what it sent before is read.
+        auto centre = [&] {
+                std::string r = jsrecord(0, 0, JS_EVENT_AXIS, 0);
+                writeall(feed, r.data(), static_cast<ssize_t>(r.size()));
+                waituntil([&] { return blockedinread(t.pid, benchfeed); });
+                input_event ev;
+                while (nextevent(fd, ev, 0))
+                        ;
+        };
+        std::string push = jsrecord(0, 32767, JS_EVENT_AXIS, 0);
+        double cpu0 = oncpu_s(t.pid), t0 = now();
+        writeall(feed, push.data(), static_cast<ssize_t>(push.size()));
+        long reports = 0;
+        input_event ev;
+        while (now() - t0 < mousebench_s && nextevent(fd, ev, 1000))
+                reports += ev.type == EV_SYN;
+        double cpu = oncpu_s(t.pid) - cpu0, span = now() - t0;
+        centre();
+        reportf("mouse -uinput, a full push for %d s of the VM's clock: tarvik's CPU %.1f ms a "
+                "second of motion, %.1f us a report; %ld reports read, %.1f a second (the steady "
+                "rate 250)",
+                mousebench_s, cpu / span * 1e3, cpu / static_cast<double>(reports) * 1e6, reports,
+                static_cast<double>(reports) / span);
+
+        std::vector<double> latency;
+        for (int i = 0; i < mouselatencies; i++) {
+                std::string r = jsrecord(0, i % 2 ? -32767 : 32767, JS_EVENT_AXIS, 0);
+                double sent = now();
+                writeall(feed, r.data(), static_cast<ssize_t>(r.size()));
+                if (nextevent(fd, ev, 1000))
+                        latency.push_back(static_cast<double>(ev.input_event_sec) +
+                                          static_cast<double>(ev.input_event_usec) / 1e6 - sent);
+                centre();
+        }
+        std::sort(latency.begin(), latency.end());
+        if (!latency.empty())
+                reportf("mouse -uinput, %zu of %d pushes from rest: the record's write to the "
+                        "first report's time stamp, p50 %.0f us, p90 %.0f us, in the VM under TCG",
+                        latency.size(), mouselatencies, latency[latency.size() / 2] * 1e6,
+                        latency[latency.size() * 9 / 10] * 1e6);
+
+        double idlecpu = oncpu_s(t.pid);
+        long idleswitches = contextswitches(t.pid);
+        usleep(mouseidle_s * 1000000); // the time measured, not a wait for anything
+        reportf("mouse -uinput, idle for %d s centred after the pushes: cpu %.6f s, %ld context "
+                "switches",
+                mouseidle_s, oncpu_s(t.pid) - idlecpu, contextswitches(t.pid) - idleswitches);
+        close(feed);
+        close(fd);
+        if (!finish(t) || t.status != 0)
+                reportf("error tarvik -uinput -pointer ended with status %d", t.status);
+}
+
 // The bursts' boot. This process, the pad's writer, runs on the first CPU; tarvik -uinput and a
 // plain reader of the pad, which reads one record at a time as tarvik does and counts the reads
 // that bring 0 bytes, on the second. Each burst is one write of the stick pushed left and right
@@ -1406,7 +1673,7 @@ int main()
                         reportf("info pad %s", p.js.c_str());
                         if (play->held)
                                 play->held(p);
-                        if (starttarvik(r, pc) && (x || startreader(r, p)))
+                        if (starttarvik(r, pc) && (x || startreader(r, p, pc)))
                                 play->session(p, r);
                 }
                 unplug(p);
@@ -1442,10 +1709,17 @@ int main()
                         kill(r.reader, SIGKILL);
                         waitpid(r.reader, nullptr, 0);
                 }
+                if (r.mousereader > 0 &&
+                    !waituntil([&] { return ended(r.mousereader, readerstatus); })) {
+                        fail("the reader did not see the mouse go");
+                        kill(r.mousereader, SIGKILL);
+                        waitpid(r.mousereader, nullptr, 0);
+                }
         }
         casename = "-";
         prefix = std::string(vm::marker) + " bench";
         bench();
+        mousebench();
         printf("%s end\n", vm::marker);
         fflush(stdout);
         return 0;

@@ -419,7 +419,7 @@ std::string jsrecord(uint32_t time, int16_t value, uint8_t type, uint8_t number)
         return std::string(r, sizeof r);
 }
 
-std::vector<virtualkeyboard> keyboards()
+std::vector<virtualkeyboard> keyboards(const char *name)
 {
         std::vector<virtualkeyboard> found;
         DIR *d = opendir("/sys/class/input");
@@ -428,7 +428,7 @@ std::vector<virtualkeyboard> keyboards()
         while (dirent *e = readdir(d)) {
                 std::string dir = std::string("/sys/class/input/") + e->d_name;
                 if (strncmp(e->d_name, "input", 5) != 0 ||
-                    readfile(dir + "/name") != std::string(keyboardname) + "\n")
+                    readfile(dir + "/name") != std::string(name) + "\n")
                         continue;
                 virtualkeyboard k = {e->d_name, ""};
                 if (DIR *sub = opendir(dir.c_str())) {

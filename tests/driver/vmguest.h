@@ -28,6 +28,7 @@ extern int pollstep_us;
 
 constexpr int status_signalled = 128; // as the shell reports an end by a signal
 constexpr char keyboardname[] = "tarvik virtual keyboard";
+constexpr char mousename[] = "tarvik virtual mouse";
 
 // One line on the console, after the prefix.
 void say(const std::string &line);
@@ -168,12 +169,13 @@ int frame(pad &p, std::initializer_list<control> changes);
 // One joystick record, struct js_event, as tarvik reads it from a file or a FIFO.
 std::string jsrecord(uint32_t time, int16_t value, uint8_t type, uint8_t number);
 
-// tarvik's virtual keyboards: each input device of that name and its event node.
+// tarvik's virtual keyboards, or the devices of another name, as its virtual mice: each input
+// device of that name and its event node.
 struct virtualkeyboard {
         std::string input; // input5
         std::string node;  // /dev/input/event3
 };
-std::vector<virtualkeyboard> keyboards();
+std::vector<virtualkeyboard> keyboards(const char *name = keyboardname);
 // The keys the kernel holds down on an event node, which every reader of it follows, as codes
 // each after a space.
 bool keysheld(int fd, std::string &held);
