@@ -116,9 +116,21 @@ static void boot(vmrun &v)
         bootwith(v, "", 1);
 }
 
-class evdev : public vmsuite<vmrun, boot>
+// One boot for every suite of the main run, the tables' among them: each suite would boot
+// its own under vmsuite.
+class evdev : public testing::Test
 {
       protected:
+        static inline vmrun *v = nullptr;
+
+        static void SetUpTestSuite()
+        {
+                if (!v) {
+                        v = new vmrun;
+                        boot(*v);
+                }
+        }
+
         // A run of the guest's ended as it should: no fault reported, the status given, and
         // nothing on its standard error.
         static void ranclean(const std::string &name, int status = 0)
