@@ -34,6 +34,7 @@ inline constexpr variant variants[] = {
     {"showjs", node::js, false, true},
     {"showevdev", node::js, true, true},
     {"showevent", node::event, false, true},
+    {"showeventlink", node::eventlink, false, true},
 };
 constexpr int nvariants = static_cast<int>(std::size(variants));
 // The variants a stream of few runs has: the joystick node and -evdev, each typing and shown.
@@ -66,7 +67,8 @@ inline constexpr stream streams[] = {
     {"flight", "-axis 2 none t -axis 3 q e -axis 4 r f -axis 5 g h -axis 6 j k -axis 7 u i", true,
      true},
     // The test pad with button 0 held, then while every run is stopped more than any queue
-    // holds: button 0 let go of, button 3 pressed and held; then button 1 pressed and let go.
+    // holds: button 0 let go of, button 3 pressed and held; then axis 3 moved, which types
+    // nothing, and button 1 pressed and let go of.
     {"overflow", "", false, false},
 };
 constexpr int nstreams = static_cast<int>(std::size(streams));

@@ -503,8 +503,8 @@ static void flightplay(stage &s)
 }
 
 // Button 0 held; every run stopped while the pad writes more than any queue holds, button 0
-// let go of and button 3 pressed among it; continued, button 1 pressed and let go of. Button 3
-// is held at the unplug.
+// let go of and button 3 pressed among it; continued, axis 3 moved, then button 1 pressed and
+// let go of. Button 3 is held at the unplug.
 static void overflowplay(stage &s)
 {
         move(s, {button(evdevvm::overflowheld, true)});
@@ -545,6 +545,10 @@ static void overflowplay(stage &s)
                 sayas(r.name);
                 report("held", held);
         }
+        // A move that types nothing, read on its own before the button.
+        move(s, {axis(3, pushed)});
+        if (!settle(s))
+                return;
         move(s, {button(evdevvm::overflowafter, true)});
         move(s, {button(evdevvm::overflowafter, false)});
 }

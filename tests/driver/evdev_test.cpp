@@ -258,6 +258,18 @@ static std::vector<evdevvm::stream> samestreams()
         return found;
 }
 
+namespace evdevvm
+{
+static void PrintTo(const stream &s, std::ostream *os)
+{
+        *os << s.name;
+}
+static void PrintTo(const refusal &f, std::ostream *os)
+{
+        *os << f.name;
+}
+} // namespace evdevvm
+
 class stream : public evdev, public testing::WithParamInterface<evdevvm::stream>
 {
 };
@@ -449,14 +461,11 @@ TEST_F(evdev, dpad_found_on_the_event_device)
 }
 
 // Button 0 held; while every run was stopped the pad wrote more than any queue holds, button 0
-// let go of and button 3 pressed among it; then button 1 pressed and let go of. js0 loses every
-// record of the drop and sends its whole state afresh, whose records release but never press:
-// button 0's key comes up, button 3's never goes down. -evdev gets the changes libevdev finds:
-// button 0 let go of and button 3 pressed, before the unplug; button 3's key is released at it.
-static std::multiset<inputevent> setof(const std::vector<inputevent> &events)
-{
-        return {events.begin(), events.end()};
-}
+// let go of and button 3 pressed among it; then axis 3 moved, and button 1 pressed and let go
+// of. js0 loses every record of the drop and sends its whole state afresh, whose records
+// release but never press: button 0's key comes up, button 3's never goes down. -evdev gets
+// the changes libevdev finds, in the order of their codes: button 0 let go of, button 3
+// pressed, whose key is released at the unplug.
 TEST_F(evdev, overflow_js0_releases_and_evdev_applies_the_changes)
 {
         using k = std::pair<int, int>;
@@ -465,40 +474,32 @@ TEST_F(evdev, overflow_js0_releases_and_evdev_applies_the_changes)
         typedkeys js = keysof(*v, "overflow/js"), ev = keysof(*v, "overflow/evdev");
         EXPECT_EQ(js.before, typed({k{KEY_1, 1}, k{KEY_1, 0}, k{KEY_2, 1}, k{KEY_2, 0}}));
         EXPECT_EQ(js.after, std::vector<inputevent>{});
-        EXPECT_EQ(setof(ev.before),
-                  setof(typed({k{KEY_1, 1}, k{KEY_1, 0}, k{KEY_4, 1}, k{KEY_2, 1}, k{KEY_2, 0}})));
-        EXPECT_EQ(ev.after, typed({k{KEY_4, 0}}));
-        std::vector<std::string> shown = linesof(*v, "overflow/showevdev").first;
-        ASSERT_GT(shown.size(), 13u);
-        EXPECT_EQ(std::multiset<std::string>(shown.begin() + 13, shown.end()),
-                  (std::multiset<std::string>{"button 0 1 BTN_SOUTH", "button 0 0 BTN_SOUTH",
-                                              "button 3 1 BTN_NORTH", "button 1 1 BTN_EAST",
-                                              "button 1 0 BTN_EAST"}));
-}
-
-// The same, as soon as -evdev has read what there is after the drop, before the pad moves on:
-// its keyboard holds button 3's key and no longer button 0's, and the changes come in the order
-// of their codes, before button 1's.
-//
-// Disabled: tarvik opens the event node blocking, and libevdev, which reads the kernel's buffer
-// to its end (EAGAIN) before it asks for the state, waits in that read for the pad's next event.
-// So -evdev applies the changes of a drop only when the pad next moves, and a release made
-// during a drop stays held until then: here button 0's key, until button 1 is pressed. Run it
-// with --gtest_also_run_disabled_tests once the event node is read without blocking in a sync.
-TEST_F(evdev, DISABLED_overflow_evdev_applies_the_changes_at_once)
-{
-        using k = std::pair<int, int>;
-        EXPECT_EQ(v->first("overflow/js", "held"), "");
-        EXPECT_EQ(v->first("overflow/evdev", "held"), " " + std::to_string(KEY_4))
-            << "the keys held once -evdev had read what there was after the drop";
-        EXPECT_EQ(keysof(*v, "overflow/evdev").before,
+        EXPECT_EQ(ev.before,
                   typed({k{KEY_1, 1}, k{KEY_1, 0}, k{KEY_4, 1}, k{KEY_2, 1}, k{KEY_2, 0}}));
+        EXPECT_EQ(ev.after, typed({k{KEY_4, 0}}));
         std::vector<std::string> shown = linesof(*v, "overflow/showevdev").first;
         ASSERT_GT(shown.size(), 13u);
         EXPECT_EQ(std::vector<std::string>(shown.begin() + 13, shown.end()),
                   (std::vector<std::string>{"button 0 1 BTN_SOUTH", "button 0 0 BTN_SOUTH",
-                                            "button 3 1 BTN_NORTH", "button 1 1 BTN_EAST",
-                                            "button 1 0 BTN_EAST"}));
+                                            "button 3 1 BTN_NORTH", "axis 3 25000 ABS_RX",
+                                            "button 1 1 BTN_EAST", "button 1 0 BTN_EAST"}));
+}
+
+// The same, as soon as -evdev has read what there is after the drop, before the pad moves on:
+// its keyboard holds button 3's key and no longer button 0's.
+//
+// Disabled: tarvik opens the event node blocking, and libevdev, which reads the kernel's buffer
+// to its end (EAGAIN) before it asks for the state, waits in that read for the pad's next event.
+// So -evdev applies the changes of a drop only when the pad next moves, and a release made
+// during a drop stays held until then: here button 0's key, until axis 3 moves. That next event
+// is itself read into the state, not as a record: a button pressed and let go of at once after
+// a drop can be lost. Run it with --gtest_also_run_disabled_tests once the event node is read
+// without blocking in a sync.
+TEST_F(evdev, DISABLED_overflow_evdev_applies_the_changes_at_once)
+{
+        EXPECT_EQ(v->first("overflow/js", "held"), "");
+        EXPECT_EQ(v->first("overflow/evdev", "held"), " " + std::to_string(KEY_4))
+            << "the keys held once -evdev had read what there was after the drop";
 }
 
 class grab : public evdev, public testing::WithParamInterface<const char *>
