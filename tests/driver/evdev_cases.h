@@ -81,10 +81,11 @@ constexpr int overflowafter = 1;   // pressed and let go of after it
 // How a tarvik -grab ends, each in a case of its own: while it runs, a second one is refused.
 inline constexpr const char *grabends[] = {"sigterm", "kill", "unplug"};
 
-// The command lines refused with one line and status 3, after "tarvik": words apart, with
-// JS, EVENT for the pad's nodes (EVENTNAME: its name alone, as -device takes it), KEYBOARD
-// for the event node of tarvik's own virtual keyboard and FILE for a file of records; what
-// holds a grab of the pad meanwhile; the line, DEV being -device as given.
+// The command lines refused with one line and status 3, after "tarvik", words apart: JS and
+// EVENT stand for the pad's nodes, KEYBOARD for the event node of tarvik's own virtual
+// keyboard, EVENTNAME and KEYBOARDNAME for their names alone, as -device takes them, and FILE
+// for a file of records. What holds a grab of the pad meanwhile, and the line, which names the
+// device as given.
 enum class holder { none, guest, tarvik };
 struct refusal {
         const char *name;
@@ -93,8 +94,8 @@ struct refusal {
         const char *line;
 };
 inline constexpr refusal refusals[] = {
-    {"keyboard", "-uinput -device KEYBOARD", holder::none,
-     "tarvik: KEYBOARD is no joystick: no axis and no joystick button"},
+    {"keyboard", "-uinput -device KEYBOARDNAME", holder::none,
+     "tarvik: KEYBOARDNAME is no joystick: no axis and no joystick button"},
     {"keyboard_evdev", "-show -evdev -device KEYBOARD", holder::none,
      "tarvik: KEYBOARD is no joystick: no axis and no joystick button"},
     {"file_evdev", "-show -evdev -device FILE", holder::none,

@@ -39,8 +39,8 @@ static constexpr int deadzone = 100;   // tarvik's: |value| up to this is centre
 // Frames written between the waits for every run to read them: fewer records than joydev's
 // queue holds (64) and fewer events than evdev's buffer does (128 for the test pad).
 static constexpr int chunk = 16;
-// More frames of two events (an axis and its SYN_REPORT) than joydev's queue and evdev's
-// buffer hold, twice over after each change of a button in them.
+// Frames of two events (an axis and its SYN_REPORT), a hundred after each change of a button
+// among them: more than joydev's queue and evdev's buffer hold.
 static constexpr int overflowmoves = 300;
 static constexpr int hatleft = -1, hatright = 1;
 static constexpr int xpadtrigger = 255;
@@ -740,12 +740,14 @@ static void refusals()
                             {"EVENT", s.p.event},
                             {"EVENTNAME", s.p.event.substr(s.p.event.rfind('/') + 1)},
                             {"KEYBOARD", holder.keyboard},
+                            {"KEYBOARDNAME",
+                             holder.keyboard.substr(holder.keyboard.rfind('/') + 1)},
                             {"FILE", recordsfile}};
                         sayas("refusals");
-                        std::string line = "names";
+                        std::string line;
                         for (const auto &[from, to] : names)
                                 line += " " + from + "=" + to;
-                        report("names", line.substr(strlen("names ")));
+                        report("names", line.substr(1));
                         for (const evdevvm::refusal &f : evdevvm::refusals) {
                                 if (f.grabbedby != evdevvm::holder::guest)
                                         refuse(f, names);

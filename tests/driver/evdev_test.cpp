@@ -575,8 +575,10 @@ TEST_F(evdev, benchmark_prints_its_row)
                 ADD_FAILURE() << "the VM's benchmark: " << e;
         for (const char *run : {"bench/js", "bench/evdev"}) {
                 ASSERT_NO_FATAL_FAILURE(ranclean(run));
-                printf("%s: its keyboard's drain got %s key events, drops\n", run,
-                       v->first(run, "drained").c_str());
+                long keys = -1, drops = -1;
+                sscanf(v->first(run, "drained").c_str(), "%ld %ld", &keys, &drops);
+                printf("%s: its keyboard's drain got %ld key events, %ld drops\n", run, keys,
+                       drops);
         }
         for (const std::string &r : v->lines("bench", "round"))
                 printf("round %s\n", r.c_str());
