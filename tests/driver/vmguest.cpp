@@ -307,6 +307,41 @@ const device accelerometer = {
     {{ABS_X, -padrange, padrange}, {ABS_Y, -padrange, padrange}, {ABS_Z, -padrange, padrange}},
     {}};
 
+static constexpr int hatleft = -1, hatright = 1;
+static constexpr int xpadstick = 32767, xpadfuzz = 16, xpadflat = 128, xpadtrigger = 255;
+static constexpr int hidmax = 255, hidflat = 15, hidcentre = 128;
+const device xboxpad = {
+    "Microsoft X-Box 360 pad",
+    {{ABS_X, -xpadstick - 1, xpadstick, xpadfuzz, xpadflat, 0},
+     {ABS_Y, -xpadstick - 1, xpadstick, xpadfuzz, xpadflat, 0},
+     {ABS_Z, 0, xpadtrigger, 0, 0, 0},
+     {ABS_RX, -xpadstick - 1, xpadstick, xpadfuzz, xpadflat, 0},
+     {ABS_RY, -xpadstick - 1, xpadstick, xpadfuzz, xpadflat, 0},
+     {ABS_RZ, 0, xpadtrigger, 0, 0, 0},
+     {ABS_HAT0X, hatleft, hatright, 0, 0, 0},
+     {ABS_HAT0Y, hatleft, hatright, 0, 0, 0}},
+    {BTN_A, BTN_B, BTN_X, BTN_Y, BTN_TL, BTN_TR, BTN_SELECT, BTN_START, BTN_MODE, BTN_THUMBL,
+     BTN_THUMBR},
+    BUS_USB,
+    0x045e,
+    0x028e,
+};
+const device ps3pad = {
+    "Sony PLAYSTATION(R)3 Controller",
+    {{ABS_X, 0, hidmax, 0, hidflat, hidcentre},
+     {ABS_Y, 0, hidmax, 0, hidflat, hidcentre},
+     {ABS_Z, 0, hidmax, 0, hidflat, 0},
+     {ABS_RX, 0, hidmax, 0, hidflat, hidcentre},
+     {ABS_RY, 0, hidmax, 0, hidflat, hidcentre},
+     {ABS_RZ, 0, hidmax, 0, hidflat, 0}},
+    {BTN_SOUTH, BTN_EAST, BTN_NORTH, BTN_WEST, BTN_TL, BTN_TR, BTN_TL2, BTN_TR2, BTN_SELECT,
+     BTN_START, BTN_MODE, BTN_THUMBL, BTN_THUMBR, BTN_DPAD_UP, BTN_DPAD_DOWN, BTN_DPAD_LEFT,
+     BTN_DPAD_RIGHT},
+    BUS_USB,
+    0x054c,
+    0x0268,
+};
+
 bool makedevice(pad &p, const device &d)
 {
         p = pad();
@@ -348,11 +383,14 @@ bool makedevice(pad &p, const device &d)
                 return false;
         }
         p.input = sysname;
-        // joydev's device is a child of the input device, made as the device is: input5/js0.
+        // joydev's device is a child of the input device, made as the device is: input5/js0; and
+        // evdev's, input5/event3.
         if (DIR *dir = opendir(("/sys/class/input/" + p.input).c_str())) {
                 while (dirent *e = readdir(dir)) {
                         if (strncmp(e->d_name, "js", 2) == 0)
                                 p.js = std::string("/dev/input/") + e->d_name;
+                        else if (strncmp(e->d_name, "event", 5) == 0)
+                                p.event = std::string("/dev/input/") + e->d_name;
                 }
                 closedir(dir);
         }

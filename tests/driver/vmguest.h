@@ -125,12 +125,19 @@ extern const device testpad;
 // A laptop's accelerometer as older drivers present it, three axes and nothing else: joydev
 // makes a joystick node of it too.
 extern const device accelerometer;
+// Two gamepads with the capabilities their kernel drivers give them: xpad's Xbox 360 pad, whose
+// D-pad is a hat, and hid-sony's PlayStation 3 pad, whose D-pad is four buttons: xpad's
+// sticks from -32768 to 32767 with a flat of 128 and a fuzz of 16, its triggers and
+// hid-input's axes from 0 to 255, the latter with a flat of 15, the hat from -1 to 1.
+extern const device xboxpad;
+extern const device ps3pad;
 
 struct pad {
         int fd = -1;
         std::string name;
         std::string input; // the input device: input5
         std::string js;    // the joystick device joydev made of it, /dev/input/js0; empty if none
+        std::string event; // its event device, /dev/input/event3, which devtmpfs may not have yet
         std::map<std::pair<int, int>, int> values; // the last value of each control
 };
 
