@@ -53,6 +53,17 @@ static bool torecord(const input_event &ev, js_event *e)
         return false;
 }
 
+// While libevdev hands over what was missed in a drop, the node is read without blocking: it
+// first reads the kernel's queue to its end, and a read that blocked there would hold the
+// changes back until the pad's next event, a release among them.
+static void syncfrom(bool start)
+{
+        int flags = fcntl(devicefd, F_GETFL);
+        if (flags >= 0)
+                fcntl(devicefd, F_SETFL, start ? flags | O_NONBLOCK : flags & ~O_NONBLOCK);
+        syncing = start;
+}
+
 // A SYN_DROPPED starts the changes missed, which come until the next -EAGAIN; a device gone
 // (-ENODEV) and the pipe of a stop signal (nothing to read, -EAGAIN) end the input.
 static int nextevent(js_event *e)
@@ -67,11 +78,11 @@ static int nextevent(js_event *e)
                                          : LIBEVDEV_READ_FLAG_NORMAL | LIBEVDEV_READ_FLAG_BLOCKING;
                 int rc = libevdev_next_event(dev, flags, &ev);
                 if (rc == LIBEVDEV_READ_STATUS_SYNC && !syncing) {
-                        syncing = true;
+                        syncfrom(true);
                         continue;
                 }
                 if (rc == -EAGAIN && syncing) {
-                        syncing = false;
+                        syncfrom(false);
                         continue;
                 }
                 if (rc < 0)

@@ -347,7 +347,9 @@ TEST_P(stream, shows_the_records_of_js0)
                 ASSERT_TRUE(std::regex_match(lines[0], m, std::regex("device (\\S+): (.*)")))
                     << lines[0];
                 EXPECT_EQ(m[1], node) << name << ": the node read";
-                auto first = lines.begin() + 1;
+                ASSERT_GT(lines.size(), 1u) << name;
+                EXPECT_EQ(lines[1], "profile none") << name;
+                auto first = lines.begin() + 2;
                 auto last = std::find_if(first, lines.end(), [](const std::string &l) {
                         return !l.ends_with(" initial");
                 });
@@ -436,8 +438,11 @@ TEST_F(evdev, flight_stick_numbers_and_values_are_joydevs)
                 ASSERT_FALSE(lines.empty()) << name;
                 EXPECT_TRUE(lines[0].ends_with(": tarvik test flight stick, 9 axes, 6 buttons"))
                     << name << ": " << lines[0];
-                size_t n = std::min(lines.size(), initial.size() + 1);
-                EXPECT_EQ(std::multiset<std::string>(lines.begin() + 1, lines.begin() + n), initial)
+                // After the device's line and the profile's, none in the VM.
+                size_t n = std::min(lines.size(), initial.size() + 2);
+                ASSERT_GT(n, 2u) << name;
+                EXPECT_EQ(lines[1], "profile none") << name;
+                EXPECT_EQ(std::multiset<std::string>(lines.begin() + 2, lines.begin() + n), initial)
                     << name;
                 EXPECT_EQ(std::vector<std::string>(lines.begin() + n, lines.end()), records)
                     << name;
@@ -478,24 +483,19 @@ TEST_F(evdev, overflow_js0_releases_and_evdev_applies_the_changes)
                   typed({k{KEY_1, 1}, k{KEY_1, 0}, k{KEY_4, 1}, k{KEY_2, 1}, k{KEY_2, 0}}));
         EXPECT_EQ(ev.after, typed({k{KEY_4, 0}}));
         std::vector<std::string> shown = linesof(*v, "overflow/showevdev").first;
-        ASSERT_GT(shown.size(), 13u);
-        EXPECT_EQ(std::vector<std::string>(shown.begin() + 13, shown.end()),
+        // The device's line, the profile's and the initial state's twelve, then the records.
+        ASSERT_GT(shown.size(), 14u);
+        EXPECT_EQ(std::vector<std::string>(shown.begin() + 14, shown.end()),
                   (std::vector<std::string>{"button 0 1 BTN_SOUTH", "button 0 0 BTN_SOUTH",
                                             "button 3 1 BTN_NORTH", "axis 3 25000 ABS_RX",
                                             "button 1 1 BTN_EAST", "button 1 0 BTN_EAST"}));
 }
 
 // The same, as soon as -evdev has read what there is after the drop, before the pad moves on:
-// its keyboard holds button 3's key and no longer button 0's.
-//
-// Disabled: tarvik opens the event node blocking, and libevdev, which reads the kernel's buffer
-// to its end (EAGAIN) before it asks for the state, waits in that read for the pad's next event.
-// So -evdev applies the changes of a drop only when the pad next moves, and a release made
-// during a drop stays held until then: here button 0's key, until axis 3 moves. That next event
-// is itself read into the state, not as a record: a button pressed and let go of at once after
-// a drop can be lost. Run it with --gtest_also_run_disabled_tests once the event node is read
-// without blocking in a sync.
-TEST_F(evdev, DISABLED_overflow_evdev_applies_the_changes_at_once)
+// its keyboard holds button 3's key and no longer button 0's. libevdev reads the kernel's
+// queue to its end before it asks for the state, and tarvik reads the node without blocking
+// for that: a read that blocked would hold the changes back until the pad's next event.
+TEST_F(evdev, overflow_evdev_applies_the_changes_at_once)
 {
         EXPECT_EQ(v->first("overflow/js", "held"), "");
         EXPECT_EQ(v->first("overflow/evdev", "held"), " " + std::to_string(KEY_4))
@@ -648,11 +648,7 @@ TEST_F(bursts, both_run_through_every_burst)
 
 // Through -evdev no key is held after any burst: libevdev hands over the changes that evdev
 // dropped, the release among them.
-//
-// Disabled for the fault of DISABLED_overflow_evdev_applies_the_changes_at_once: the changes of
-// a drop wait in libevdev's blocking read for the pad's next event, here the next burst, and
-// the keyboard held a key after 27 of 30 bursts (js0 after none in the same run).
-TEST_F(bursts, DISABLED_evdev_holds_no_key_after_any_burst)
+TEST_F(bursts, evdev_holds_no_key_after_any_burst)
 {
         EXPECT_EQ(v->first("bursts/evdev", "kept"), "0")
             << "bursts after which the keyboard of -evdev held a key";
