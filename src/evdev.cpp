@@ -115,7 +115,7 @@ bool eventnodeof(const char *path, char *node, size_t size)
         if (!realpath(path, real) || stat(real, &st) != 0)
                 return false;
         if (!S_ISCHR(st.st_mode)) {
-                errno = ENOTTY;
+                errno = ENODEV; // a file or a pipe of records
                 return false;
         }
         char sys[PATH_MAX];

@@ -99,7 +99,7 @@ inline constexpr refusal refusals[] = {
     {"keyboard_evdev", "-show -evdev -device KEYBOARD", holder::none,
      "tarvik: KEYBOARD is no joystick: no axis and no joystick button"},
     {"file_evdev", "-show -evdev -device FILE", holder::none,
-     "tarvik: FILE has no event device: Inappropriate ioctl for device"},
+     "tarvik: FILE has no event device: No such device"},
     {"grabbed_by_tarvik", "-uinput -grab -device JS", holder::tarvik,
      "tarvik: JS is taken by another program (grabbed)"},
     {"grabbed_by_tarvik_event", "-uinput -grab -device EVENTNAME", holder::tarvik,
