@@ -42,9 +42,6 @@ static constexpr int chunk = 16;
 // Frames of two events (an axis and its SYN_REPORT), a hundred after each change of a button
 // among them: more than joydev's queue and evdev's buffer hold.
 static constexpr int overflowmoves = 300;
-static constexpr int hatleft = -1, hatright = 1;
-static constexpr int xpadtrigger = 255;
-static constexpr int hidmax = 255, hidcentre = 128;
 static constexpr long eventsize = sizeof(input_event);
 static const char byid[] = "/dev/input/by-id";
 static const char recordsfile[] = "/tmp/records";

@@ -752,29 +752,9 @@ static void zeroreads(pad &p, run &r)
                 fail("tarvik read on after two reads of 0 in a row");
 }
 
-// The gamepads of -dpad, with the capabilities their drivers give them: xpad's Xbox 360 pad, whose
-// D-pad is a hat; a pad of a stick and a hat alone; a PlayStation 3 pad as hid-sony makes it, whose
-// D-pad is four buttons. Each is played through its own codes, not the test pad's numbers.
-static constexpr int hatleft = -1, hatright = 1; // and up, down on ABS_HAT0Y
-static constexpr int xpadstick = 32767, xpadfuzz = 16, xpadflat = 128, xpadtrigger = 255;
-static constexpr int hidmax = 255, hidflat = 15, hidcentre = 128; // hid-input's 8-bit axes
-
-static const device xbox360 = {
-    "Microsoft X-Box 360 pad",
-    {{ABS_X, -xpadstick - 1, xpadstick, xpadfuzz, xpadflat, 0},
-     {ABS_Y, -xpadstick - 1, xpadstick, xpadfuzz, xpadflat, 0},
-     {ABS_Z, 0, xpadtrigger, 0, 0, 0},
-     {ABS_RX, -xpadstick - 1, xpadstick, xpadfuzz, xpadflat, 0},
-     {ABS_RY, -xpadstick - 1, xpadstick, xpadfuzz, xpadflat, 0},
-     {ABS_RZ, 0, xpadtrigger, 0, 0, 0},
-     {ABS_HAT0X, hatleft, hatright, 0, 0, 0},
-     {ABS_HAT0Y, hatleft, hatright, 0, 0, 0}},
-    {BTN_A, BTN_B, BTN_X, BTN_Y, BTN_TL, BTN_TR, BTN_SELECT, BTN_START, BTN_MODE, BTN_THUMBL,
-     BTN_THUMBR},
-    BUS_USB,
-    0x045e,
-    0x028e,
-};
+// The gamepads of -dpad: vmguest's Xbox 360 pad, whose D-pad is a hat, and PlayStation 3 pad,
+// whose D-pad is four buttons; and a pad of a stick and a hat alone. Each is played through its
+// own codes, not the test pad's numbers.
 static const device stickandhat = {
     "tarvik test pad with a hat",
     {{ABS_X, 0, hidmax, 0, hidflat, hidcentre},
@@ -783,21 +763,6 @@ static const device stickandhat = {
      {ABS_HAT0Y, hatleft, hatright, 0, 0, 0}},
     {},
     BUS_USB,
-};
-static const device ps3 = {
-    "Sony PLAYSTATION(R)3 Controller",
-    {{ABS_X, 0, hidmax, 0, hidflat, hidcentre},
-     {ABS_Y, 0, hidmax, 0, hidflat, hidcentre},
-     {ABS_Z, 0, hidmax, 0, hidflat, 0},
-     {ABS_RX, 0, hidmax, 0, hidflat, hidcentre},
-     {ABS_RY, 0, hidmax, 0, hidflat, hidcentre},
-     {ABS_RZ, 0, hidmax, 0, hidflat, 0}},
-    {BTN_SOUTH, BTN_EAST, BTN_NORTH, BTN_WEST, BTN_TL, BTN_TR, BTN_TL2, BTN_TR2, BTN_SELECT,
-     BTN_START, BTN_MODE, BTN_THUMBL, BTN_THUMBR, BTN_DPAD_UP, BTN_DPAD_DOWN, BTN_DPAD_LEFT,
-     BTN_DPAD_RIGHT},
-    BUS_USB,
-    0x054c,
-    0x0268,
 };
 
 // What joydev reports of a gamepad, as a reader of its own sees it beside tarvik: the maps
@@ -959,7 +924,7 @@ static void dpadinitialsession(pad &p, run &r)
         frame(p, {absolute(ABS_X, hidcentre)});
         frame(p, {key(BTN_DPAD_LEFT, false), key(BTN_DPAD_DOWN, true)});
         kill(r.tarvik, SIGCONT);
-        n += static_cast<long>(ps3.axes.size() + ps3.buttons.size());
+        n += static_cast<long>(ps3pad.axes.size() + ps3pad.buttons.size());
         if (!waitread(r, n))
                 return;
         n += frame(p, {key(BTN_SOUTH, true)});
@@ -1171,15 +1136,15 @@ static const play plays[] = {
     {"uinput_eio_verbose", faulted},
     {"uinput_zero_read", zeroread},
     {"uinput_zero_reads", zeroreads},
-    {"dpad_xbox", hatsession, &xbox360},
-    {"dpad_xbox_uinput", hatsession, &xbox360},
+    {"dpad_xbox", hatsession, &xboxpad},
+    {"dpad_xbox_uinput", hatsession, &xboxpad},
     {"dpad_hat", stickhatsession, &stickandhat},
-    {"dpad_buttons", dpadbuttonsession, &ps3},
-    {"dpad_buttons_initial", dpadinitialsession, &ps3, dpadupheld},
+    {"dpad_buttons", dpadbuttonsession, &ps3pad},
+    {"dpad_buttons_initial", dpadinitialsession, &ps3pad, dpadupheld},
     {"dpad_none", session},
-    {"axes_xbox", axessession, &xbox360},
-    {"axes_xbox_uinput", axesshowsession, &xbox360},
-    {"chord_ps3", chordsession, &ps3},
+    {"axes_xbox", axessession, &xboxpad},
+    {"axes_xbox_uinput", axesshowsession, &xboxpad},
+    {"chord_ps3", chordsession, &ps3pad},
     {"mouse_motion", mousemotion},
     {"mouse_wheel", mousewheel},
     {"mouse_buttons", mousebuttons},

@@ -307,9 +307,6 @@ const device accelerometer = {
     {{ABS_X, -padrange, padrange}, {ABS_Y, -padrange, padrange}, {ABS_Z, -padrange, padrange}},
     {}};
 
-static constexpr int hatleft = -1, hatright = 1;
-static constexpr int xpadstick = 32767, xpadfuzz = 16, xpadflat = 128, xpadtrigger = 255;
-static constexpr int hidmax = 255, hidflat = 15, hidcentre = 128;
 const device xboxpad = {
     "Microsoft X-Box 360 pad",
     {{ABS_X, -xpadstick - 1, xpadstick, xpadfuzz, xpadflat, 0},

@@ -131,6 +131,9 @@ extern const device accelerometer;
 // hid-input's axes from 0 to 255, the latter with a flat of 15, the hat from -1 to 1.
 extern const device xboxpad;
 extern const device ps3pad;
+constexpr int hatleft = -1, hatright = 1; // and up, down on ABS_HAT0Y
+constexpr int xpadstick = 32767, xpadfuzz = 16, xpadflat = 128, xpadtrigger = 255;
+constexpr int hidmax = 255, hidflat = 15, hidcentre = 128; // hid-input's 8-bit axes
 
 struct pad {
         int fd = -1;
