@@ -6,13 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
 #include <poll.h>
 #include <random>
-#include <regex>
 #include <sstream>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -27,6 +27,31 @@ constexpr bool sanitized = true;
 #else
 constexpr bool sanitized = false;
 #endif
+
+// The text with every "PATH:N: " that names a line of the file at path taken out. Not
+// std::regex: g++ 12 warns of its own headers under -O2 and the sanitizers.
+static std::string withoutplace(const std::string &text, const std::string &path)
+{
+        std::string left;
+        size_t at = 0;
+        for (size_t found; (found = text.find(path + ":", at)) != std::string::npos;) {
+                size_t digits = found + path.size() + 1, end = digits;
+                while (end < text.size() && isdigit(static_cast<unsigned char>(text[end])))
+                        end++;
+                bool place = end > digits && text.compare(end, 2, ": ") == 0;
+                left += text.substr(at, (place ? found : digits) - at);
+                at = place ? end + 2 : digits;
+        }
+        return left + text.substr(at);
+}
+
+// The text with every from made to.
+static std::string replaced(std::string text, const std::string &from, const std::string &to)
+{
+        for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
+                text.replace(at, from.size(), to);
+        return text;
+}
 
 static std::vector<record> randomstream(std::mt19937_64 &g, size_t n)
 {
@@ -331,11 +356,8 @@ static void randomsplits(int runs)
                 EXPECT_EQ(b.run.status, a.run.status);
                 EXPECT_EQ(b.keys, a.keys);
                 // The profile's name in the messages, and in -show's line of it.
-                std::string err = b.run.err, out = b.run.out;
-                std::regex at(profile + ":[0-9]+: ");
-                EXPECT_EQ(std::regex_replace(err, at, ""), a.run.err);
-                EXPECT_EQ(std::regex_replace(out, std::regex("profile " + profile + "\n"),
-                                             "profile none\n"),
+                EXPECT_EQ(withoutplace(b.run.err, profile), a.run.err);
+                EXPECT_EQ(replaced(b.run.out, "profile " + profile + "\n", "profile none\n"),
                           a.run.out);
         }
 }
