@@ -141,8 +141,11 @@ keyboard, which every X program takes; or typed on a virtual keyboard of
 the kernel made through uinput, for Wayland desktops, the text console and
 games that read the keyboard device.
 
-A udev rule and a systemd user unit that start it whenever a joystick is
-plugged in come in /usr/share/doc/tarvik/contrib, not switched on.")
+Its udev rule and systemd user units start it whenever a joystick is
+plugged in, for each logged-in user who has written a profile for it, such
+as ~/.config/tarvik/default.conf; a user without one gets nothing. For the
+virtual keyboard the administrator gives /dev/uinput to the user at the
+seat with the rule in /usr/share/doc/tarvik/contrib.")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The keyboard layouts, for key names with -uinput only: the X modes ask the server's map.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS xkb-data)

@@ -1,10 +1,11 @@
 #!/bin/bash
 # SPDX-License-Identifier: MIT
-# What gets installed: the manual page lints clean, cmake --install and the .deb carry the
-# program, its page, its copyright and changelog and the start-on-plug files, and those files
-# parse; every source file names its licence; the README's commands work as given from the top,
-# the tests' build among them, their package passes lintian, and the program's -version is the
-# package's.
+# What gets installed: the manual page lints clean; cmake --install and the .deb carry the
+# program, its page, its copyright and changelog, the plug rule and the user units where udev and
+# the user manager read them, the uinput rule and the drop-in in the documents, and nothing else;
+# those files parse; every source file names its licence; the README's commands work as given
+# from the top, the tests' build among them, their package passes lintian, and the program's
+# -version is the package's.
 # Usage: install.sh SOURCE_DIR BUILD_DIR TARVIK [sanitized | long]
 # With long, the README's commands end with its test command, which builds the whole suite twice
 # over, in a copy of the sources: a long run.
@@ -25,12 +26,46 @@ marked() {
         ' "$1"
 }
 
-contrib=usr/share/doc/tarvik/contrib
-installed=(usr/bin/tarvik usr/share/man/man1/tarvik.1.gz usr/share/doc/tarvik/copyright
-        usr/share/doc/tarvik/changelog.gz "$contrib/70-tarvik.rules"
-        "$contrib/tarvik@.service" "$contrib/71-tarvik-uinput.rules"
-        "$contrib/tarvik@.service.d/uinput.conf" "$contrib/tarvik-login.service")
+# What an install holds under its prefix, and nothing else: the files of contrib/ where each is
+# read (the plug rule where udev reads its rules, the units where the user manager reads them,
+# the login unit wanted by every user's default.target and graphical-session.target), and the
+# rule that gives /dev/uinput, and the drop-in of the units before profiles, in the documents.
+rule=lib/udev/rules.d/70-tarvik.rules
+units=lib/systemd/user
+contrib=share/doc/tarvik/contrib
+declare -A fromcontrib=(["$rule"]=70-tarvik.rules ["$units/tarvik@.service"]=tarvik@.service
+        ["$units/tarvik-login.service"]=tarvik-login.service
+        ["$contrib/71-tarvik-uinput.rules"]=71-tarvik-uinput.rules
+        ["$contrib/tarvik@.service.d/uinput.conf"]=tarvik@.service.d/uinput.conf)
+wants=("$units/default.target.wants/tarvik-login.service"
+        "$units/graphical-session.target.wants/tarvik-login.service")
+installed=(bin/tarvik share/man/man1/tarvik.1.gz share/doc/tarvik/copyright
+        share/doc/tarvik/changelog.gz "${!fromcontrib[@]}" "${wants[@]}")
 rules=(70-tarvik.rules 71-tarvik-uinput.rules)
+# The README's blocks that need a booted systemd, which the systemd VM test (tests/driver) runs.
+plugblocks="plug-reload plug-rules plug-profile plug-pad plug-start"
+
+# That the install under root (a prefix, as $stage/usr) holds what it should and nothing more,
+# a prefix within it (local) left aside: contrib's files as they are, the wants as links to the
+# login unit beside them. what names the install in the messages.
+holds() {
+        local root=$1 what=$2 f list want
+        list=$(cd "$root" && find . -path ./local -prune -o ! -type d -print | sed 's|^\./||' |
+                LC_ALL=C sort)
+        want=$(printf '%s\n' "${installed[@]}" | LC_ALL=C sort)
+        [ "$list" = "$want" ] || fail "$what under $root, < missing, > not wanted:"$'\n'"$(
+                diff <(echo "$want") <(echo "$list") | grep '^[<>]')"
+        for f in "${!fromcontrib[@]}"; do
+                cmp -s "$root/$f" "$src/contrib/${fromcontrib[$f]}" ||
+                        fail "$what: $f is not contrib/${fromcontrib[$f]}"
+        done
+        for f in "${wants[@]}"; do
+                if [ ! -L "$root/$f" ] || [ "$(readlink "$root/$f")" != ../tarvik-login.service ]
+                then
+                        fail "$what: $f is no link to ../tarvik-login.service"
+                fi
+        done
+}
 
 # The README from the top, as a newcomer follows it: its marked sh blocks, in their order, run
 # at the top of a copy of the source tree (its build folder is the user's, not this one), with
@@ -71,10 +106,8 @@ runmarked() {
 }
 # That the README's commands installed tarvik under the staged PREFIX, of the version expected.
 hastarvik() {
-        local root=$stage$1 f out
-        for f in bin/tarvik share/man/man1/tarvik.1.gz share/doc/tarvik/contrib/70-tarvik.rules; do
-                [ -f "$root/$f" ] || fail "the README's commands did not install $root/$f"
-        done
+        local root=$stage$1 out
+        holds "$root" "the README's install into $1"
         out=$("$root/bin/tarvik" -version) || fail "the README's $root/bin/tarvik -version: status $?"
         [ "$out" = "tarvik $version" ] || fail "the README's $root/bin/tarvik -version printed '$out'"
 }
@@ -95,6 +128,9 @@ fromthetop() {
                 grep -v '^plug-' | tr '\n' ' ')
         [ "$names" = "$readmeblocks " ] ||
                 fail "README.md's marked blocks are '$names', not those this test runs: $readmeblocks"
+        names=$(sed -n 's/^<!-- install test: \(plug-.*\) -->$/\1/p' "$src/README.md" | tr '\n' ' ')
+        [ "$names" = "$plugblocks " ] ||
+                fail "README.md's blocks for systemd are '$names', not those its VM test runs: $plugblocks"
         mkdir "$copy" "$stage"
         tar -C "$src" --exclude='./build*' --exclude=./.git -cf - . | tar -C "$copy" -xf -
         for name in $readmeblocks; do
@@ -162,32 +198,31 @@ out=$(groff -mdoc -ww -z "$src/tarvik.1" 2>&1) || fail "groff: $out"
 [ -z "$out" ] || fail "groff: $out"
 echo "ok: manual page lints clean"
 
-# cmake --install into a staging folder.
-DESTDIR="$tmp/stage" cmake --install "$build" --prefix /usr >/dev/null
-for f in "${installed[@]}"; do
-        [ -f "$tmp/stage/$f" ] || fail "cmake --install left out $f"
+# cmake --install into staging folders, under /usr as the package and /usr/local as the README.
+for prefix in /usr /usr/local; do
+        DESTDIR="$tmp/stage" cmake --install "$build" --prefix $prefix >/dev/null
+        holds "$tmp/stage$prefix" "cmake --install --prefix $prefix"
 done
-echo "ok: cmake --install stages the binary, the manual page, the copyright, the changelog" \
-        "and the files of contrib/"
+echo "ok: cmake --install into /usr and /usr/local stages the binary, the manual page, the" \
+        "copyright, the changelog, the plug rule in lib/udev/rules.d, the units in" \
+        "lib/systemd/user, wanted by default.target and graphical-session.target, and the" \
+        "uinput rule and drop-in in $contrib"
 
-# The Debian package.
+# The Debian package, as dpkg would unpack it.
 out=$(cd "$build" && cpack -G DEB -B "$tmp/deb" 2>&1) || fail "cpack: $out"
 deb=$(ls "$tmp"/deb/*.deb)
-paths=$(dpkg-deb -c "$deb" | awk '{ print $6 }')
-for f in "${installed[@]}"; do
-        grep -qxF "./$f" <<<"$paths" || fail "$deb lacks ./$f"
-done
-# Shipped, not switched on: nothing of contrib/ where udev or systemd would act on it.
-if grep -E '^\./(etc|usr/lib|lib)/(udev|systemd)/' <<<"$paths"; then
-        fail "$deb installs the files above where udev or systemd reads them"
-fi
+mkdir "$tmp/unpacked"
+dpkg-deb -x "$deb" "$tmp/unpacked"
+[ "$(ls -A "$tmp/unpacked")" = usr ] || fail "$deb installs outside /usr: $(ls -A "$tmp/unpacked")"
+holds "$tmp/unpacked/usr" "$deb"
 depends=$(dpkg-deb -f "$deb" Depends)
 for p in libx11-6 libxtst6 libxkbcommon0 libevdev2; do
         grep -qw "$p" <<<"$depends" || fail "$deb does not depend on $p: $depends"
 done
 recommends=$(dpkg-deb -f "$deb" Recommends)
 grep -qw xkb-data <<<"$recommends" || fail "$deb does not recommend xkb-data: $recommends"
-echo "ok: $(basename "$deb") holds the binary, the manual page and contrib/, needs libx11-6, libxtst6, libxkbcommon0 and libevdev2, recommends xkb-data"
+echo "ok: $(basename "$deb") holds the same under /usr, needs libx11-6, libxtst6," \
+        "libxkbcommon0 and libevdev2, recommends xkb-data"
 
 # What the program says it is, the package says too.
 version=$(dpkg-deb -f "$deb" Version)
@@ -209,23 +244,36 @@ else
 fi
 
 # The user units as a user manager reads them, in a home and a runtime folder of their own: the
-# unit alone, with the -uinput drop-in and with the README's drop-in for other keys, their
-# commands pointed at the binary just built (systemd checks that the command exists, and tarvik
-# is not installed here).
+# units where the user manager looks for them, under both prefixes; the unit alone and with the
+# -uinput drop-in, their commands pointed at the binary just built (systemd checks that each
+# command exists, and tarvik is not installed here).
 if command -v systemd-analyze >/dev/null; then
         unit=$tmp/unit
         mkdir -p "$unit/tarvik@.service.d" "$tmp/home" "$tmp/run"
         chmod 700 "$tmp/run"
-        at() { sed "s|^ExecStart=tarvik |ExecStart=$1 |" "$2"; }
+        at() { sed -E "s|^(ExecStart\|ExecCondition)=tarvik |\1=$1 |" "$2"; }
         analyze() {
                 HOME=$tmp/home XDG_CONFIG_HOME=$tmp/home/.config XDG_RUNTIME_DIR=$tmp/run \
-                        systemd-analyze --user verify --man=no "$@" 2>&1
+                        systemd-analyze --user "$@" 2>&1
         }
-        verify() { analyze "$unit/tarvik@js0.service"; }
+        paths=$(analyze unit-paths) || fail "systemd-analyze unit-paths: $paths"
+        for prefix in /usr /usr/local; do
+                grep -qxF "$prefix/$units" <<<"$paths" ||
+                        fail "the user manager does not read $prefix/$units:"$'\n'"$paths"
+        done
+        verify() { analyze verify --man=no "$unit/tarvik@js0.service"; }
         at "$tarvik" "$src/contrib/tarvik@.service" >"$unit/tarvik@.service"
         out=$(verify) || fail "systemd-analyze: $out"
         [ -z "$out" ] || fail "systemd-analyze: $out"
-        echo "ok: systemd-analyze --user verifies tarvik@js0.service"
+        # That both commands were read: with either pointed at no file, verify fails.
+        for line in ExecStart ExecCondition; do
+                at "$tarvik" "$src/contrib/tarvik@.service" |
+                        sed "s|^$line=$tarvik |$line=$tmp/none |" >"$unit/tarvik@.service"
+                verify >/dev/null && fail "systemd-analyze did not check tarvik@.service's $line"
+        done
+        at "$tarvik" "$src/contrib/tarvik@.service" >"$unit/tarvik@.service"
+        echo "ok: the user manager reads /usr/$units and /usr/local/$units;" \
+                "systemd-analyze --user verifies tarvik@js0.service"
 
         dropin=$unit/tarvik@.service.d/uinput.conf
         at "$tarvik" "$src/contrib/tarvik@.service.d/uinput.conf" >"$dropin"
@@ -237,20 +285,7 @@ if command -v systemd-analyze >/dev/null; then
         echo "ok: systemd-analyze --user verifies tarvik@js0.service with" \
                 "tarvik@.service.d/uinput.conf"
 
-        # The README's drop-in for other keys, where systemctl --user edit keeps it.
-        rm "$dropin"
-        marked "$src/README.md" plug-keys ini >"$tmp/keys.conf"
-        [ -s "$tmp/keys.conf" ] ||
-                fail "README.md has no ini block marked '<!-- install test: plug-keys -->'"
-        dropin=$unit/tarvik@.service.d/override.conf
-        at "$tarvik" "$tmp/keys.conf" >"$dropin"
-        out=$(verify) || fail "systemd-analyze, with the README's override.conf: $out"
-        [ -z "$out" ] || fail "systemd-analyze, with the README's override.conf: $out"
-        at "$tmp/none" "$tmp/keys.conf" >"$dropin"
-        verify >/dev/null && fail "systemd-analyze did not read the README's override.conf"
-        echo "ok: systemd-analyze --user verifies tarvik@js0.service with the README's drop-in"
-
-        out=$(analyze "$src/contrib/tarvik-login.service") ||
+        out=$(analyze verify --man=no "$src/contrib/tarvik-login.service") ||
                 fail "systemd-analyze, tarvik-login.service: $out"
         [ -z "$out" ] || fail "systemd-analyze, tarvik-login.service: $out"
         echo "ok: systemd-analyze --user verifies tarvik-login.service"
@@ -260,7 +295,10 @@ fi
 
 # The udev rules: udevadm verify came with systemd 253. Before it, udevadm test reads every
 # rule and names each file whose line it had to ignore; it also writes under /dev and /run, so
-# it runs in a mount namespace of its own with tmpfs there and only the one rule to read.
+# it runs in a mount namespace of its own with tmpfs there and in the rules' folders, which hold
+# only the rules installed: the package's plug rule where it installs it, or the CMake install
+# under /usr/local, and the uinput rule where the README has the administrator copy it. Each
+# must be read, from there, without a complaint.
 if command -v udevadm >/dev/null && udevadm verify --help >/dev/null 2>&1; then
         for r in "${rules[@]}"; do
                 out=$(udevadm verify "$src/contrib/$r" 2>&1) || fail "udevadm: $out"
@@ -268,21 +306,33 @@ if command -v udevadm >/dev/null && udevadm verify --help >/dev/null 2>&1; then
         echo "ok: udevadm verify passes ${rules[*]}"
 elif command -v udevadm >/dev/null && [ "$(id -u)" -eq 0 ] && unshare --mount true 2>/dev/null
 then
-        for r in "${rules[@]}"; do
+        for prefix in /usr /usr/local; do
+                if [ $prefix = /usr ]; then
+                        root=$tmp/unpacked/usr
+                else
+                        root=$tmp/stage/usr/local
+                fi
                 # shellcheck disable=SC2016 # expanded by the inner shell
                 out=$(unshare --mount bash -c '
                         set -e
-                        for d in /dev /run /etc/udev/rules.d /usr/lib/udev/rules.d; do
+                        for d in /dev /run /etc/udev/rules.d /usr/lib/udev/rules.d /usr/local; do
                                 mount -t tmpfs tmpfs "$d"
                         done
-                        cp "$1" /etc/udev/rules.d/
+                        mkdir -p "$2/$3"
+                        cp "$1/$3/70-tarvik.rules" "$2/$3/"
+                        cp "$1/$4/71-tarvik-uinput.rules" /etc/udev/rules.d/
                         udevadm test --action=add /sys/devices/virtual/mem/null 2>&1 >/dev/null |
-                                grep -F "/etc/udev/rules.d/$2" || true
-                ' - "$src/contrib/$r" "$r" 2>&1) || fail "udevadm test, $r: $out"
-                [ "$out" = "Reading rules file: /etc/udev/rules.d/$r" ] ||
-                        fail "udevadm test, $r: ${out:-the file was not read}"
+                                grep -F tarvik || true
+                ' - "$root" $prefix "$(dirname "$rule")" "$contrib" 2>&1) ||
+                        fail "udevadm test, the rules under $prefix: $out"
+                expected="Reading rules file: $prefix/$rule"$'\n'
+                expected+="Reading rules file: /etc/udev/rules.d/71-tarvik-uinput.rules"
+                [ "$out" = "$expected" ] ||
+                        fail "udevadm test, the rules under $prefix: ${out:-no rule was read}"
         done
-        echo "ok: udevadm test reads ${rules[*]} without a complaint"
+        echo "ok: udevadm test reads 70-tarvik.rules where the package and a CMake install into" \
+                "/usr/local put it, and 71-tarvik-uinput.rules from /etc/udev/rules.d, without a" \
+                "complaint"
 else
         echo "skipped: neither udevadm verify nor root and unshare for udevadm test here"
 fi

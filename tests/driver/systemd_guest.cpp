@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The VM's side of the plug test under the real systemd, run as a system service once logind is
-// up: the package installed with dpkg and switched on as the README says, a user logged in on
-// seat 0 and two off the seat, uinput pads plugged and unplugged; what the user managers make
-// of them, and the keys at a reader of each tarvik's keyboard, reported on the console.
+// up: the package installed with dpkg, the uinput rule given and profiles written as the README
+// says, users logged in on seat 0 and off it, one of them with 0.2.0's units of its own, uinput
+// pads plugged and unplugged; what the user managers make of them, and the keys at a reader of
+// each tarvik's keyboard, reported on the console.
 #include "systemd_cases.h"
 #include "vmguest.h"
 
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <linux/input.h>
+#include <linux/vt.h>
 #include <map>
 #include <set>
 #include <sstream>
@@ -29,11 +31,18 @@ static constexpr int guestwait_ms = 60000; // dpkg, or a unit's start in a user 
 static const char package[] = "/test/tarvik.deb";
 static const char work[] = "/run/tarvik-vm";
 
-// The README's commands, as the host took them from it: the administrator's, run as root, and
-// each user's, run by both users.
+// The README's commands, as the host took them from it: the administrator's, run as root; a user's
+// logged in as the package is installed; each user's profile of -uinput; the profile of a pad's
+// own, for js0; the start of the login unit for the pads plugged in before the profile.
 static const char rootcommands[] = "/test/root.sh";
-static const char usercommands[] = "/test/user.sh";
-static const char xcommands[] = "/test/xuser.sh"; // the X mode's: no drop-in
+static const char reloadcommands[] = "/test/reload.sh";
+static const char profilecommands[] = "/test/profile.sh";
+static const char padcommands[] = "/test/pad.sh";
+static const char startcommands[] = "/test/start.sh";
+// The X mode's profile, and the per-user install of 0.2.0 from its files in the folder.
+static const char xprofilecommands[] = "/test/xprofile.sh";
+static const char oldinstall[] = "/test/0.2.0/install.sh";
+static const char oldfiles[] = "/test/0.2.0";
 
 struct user {
         std::string name;
@@ -43,7 +52,7 @@ struct user {
         std::string session; // the system unit that holds its session open, empty if none
         int logins = 0;
 };
-static user seat, other, xuser;
+static user seat, other, xuser, old;
 
 static std::string runtimedir(const user &u)
 {
@@ -70,15 +79,15 @@ static std::string out(const char *what)
 }
 
 // A session through PAM as login makes one, held open by a process of the user's: on seat 0 at
-// its first virtual terminal, the seat's active one, or off any seat. pam_systemd starts the
-// user's manager with the first session.
-static bool login(user &u, bool onseat)
+// virtual terminal vt (the first is the seat's active one), or off any seat with vt 0.
+// pam_systemd starts the user's manager with the first session.
+static bool login(user &u, int vt)
 {
         u.session = "session-" + u.name + "-" + std::to_string(++u.logins);
         std::vector<std::string> argv = {
             "systemd-run", "--unit=" + u.session, "-p", "PAMName=login", "-p", "User=" + u.name};
-        if (onseat)
-                argv.insert(argv.end(), {"-p", "TTYPath=/dev/tty1"});
+        if (vt > 0)
+                argv.insert(argv.end(), {"-p", "TTYPath=/dev/tty" + std::to_string(vt)});
         argv.insert(argv.end(), {"sleep", "infinity"});
         std::string socket = runtimedir(u) + "/systemd/private";
         struct stat st;
@@ -114,7 +123,7 @@ static properties unit(const user &u, const std::string &name)
         properties p;
         if (!runtoend(asuser(u, {"systemctl", "--user", "show", "-p", "ActiveState", "-p",
                                  "SubState", "-p", "Result", "-p", "MainPID", "-p",
-                                 "InactiveExitTimestampMonotonic", name}),
+                                 "InactiveExitTimestampMonotonic", "-p", "FragmentPath", name}),
                       out("show")))
                 return p;
         for (const std::string &line : linesof(out("show"))) {
@@ -147,6 +156,102 @@ static bool waitunit(const user &u, const pad &p, const char *state)
         if (!ok)
                 fail(unitname(p) + " of " + u.name + " is not " + state);
         return ok;
+}
+
+// Waits until the user's manager has had the pad's unit wanted, started and ended, as a unit
+// skipped at its condition is, and reports it.
+static void reportended(const user &u, const pad &p)
+{
+        waituntil([&] {
+                properties s = unit(u, unitname(p));
+                return s["InactiveExitTimestampMonotonic"] != "0" &&
+                       (s["ActiveState"] == "inactive" || s["ActiveState"] == "failed");
+        });
+        reportunit(u, p);
+}
+
+// The file of the pad's unit in the user's manager, which the user's own install would win.
+static void reportfragment(const user &u, const pad &p)
+{
+        report("fragment", u.name + " " + unit(u, unitname(p))["FragmentPath"]);
+}
+
+// Where the journal ends now: what was logged after it is read with tarvik's messages.
+static std::string journalend()
+{
+        if (!runtoend({"journalctl", "--no-pager", "-o", "cat", "-n", "1", "--show-cursor"},
+                      out("cursor")))
+                return "";
+        for (const std::string &line : linesof(out("cursor"))) {
+                if (line.starts_with("-- cursor: "))
+                        return line.substr(strlen("-- cursor: "));
+        }
+        fail("journalctl showed no cursor");
+        return "";
+}
+
+// What tarvik said on standard error in the user's units since the journal ended at mark: why a
+// unit was skipped at its condition, tarvik -profile's one line. Waited for, as the journal may
+// take in the line after the manager has seen the condition's end; each line reported.
+static void reportsaid(const user &u, const std::string &mark)
+{
+        std::vector<std::string> said;
+        waituntil([&] {
+                said.clear();
+                if (!runtoend({"journalctl", "--no-pager", "-o", "cat", "--after-cursor=" + mark,
+                               "_UID=" + std::to_string(u.uid)},
+                              out("said")))
+                        return true;
+                for (const std::string &line : linesof(out("said"))) {
+                        if (line.starts_with("tarvik: "))
+                                said.push_back(line);
+                }
+                return !said.empty();
+        });
+        for (const std::string &line : said)
+                report("said", u.name + " " + line);
+}
+
+// Whether the user may open /dev/uinput for writing, as tarvik -uinput does.
+static bool canwriteuinput(const user &u)
+{
+        child c = spawn(asuser(u, {"test", "-w", "/dev/uinput"}), out("access"));
+        finish(c);
+        return c.status == 0;
+}
+
+static void reportuinput(const user &u)
+{
+        report("uinput", u.name + " " + (canwriteuinput(u) ? "writable" : "not writable"));
+}
+
+// A script of the host's run by the user, with words of it replaced first, as js0 by the node
+// of the pad at hand.
+static bool runasuser(const user &u, const char *script,
+                      const std::vector<std::pair<std::string, std::string>> &replaced = {},
+                      const std::vector<std::string> &args = {})
+{
+        std::string text = readfile(script), path = script;
+        if (!replaced.empty()) {
+                for (const auto &[from, to] : replaced) {
+                        for (size_t at = 0; (at = text.find(from, at)) != std::string::npos;
+                             at += to.size())
+                                text.replace(at, from.size(), to);
+                }
+                path = std::string(work) + "/script.sh";
+                int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+                bool written =
+                    fd >= 0 && writeall(fd, text.data(), static_cast<ssize_t>(text.size()));
+                if (fd >= 0)
+                        close(fd);
+                if (!written) {
+                        syserror("cannot write " + path);
+                        return false;
+                }
+        }
+        std::vector<std::string> argv = {"sh", "-e", path};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return runtoend(asuser(u, argv), out("user"));
 }
 
 // The user's failed units, each reported; none is the answer wanted.
@@ -322,8 +427,18 @@ static bool typebutton(pad &p, reader &r, int number, size_t before)
         return waitkeys(r, before + 2);
 }
 
-static pad first, second, third, late, tilted, halted, desk;
-static reader firstkeys, secondkeys, latekeys;
+static pad zero, first, second, third, slashed, racing, oldpad, late, tilted, halted, desk;
+static reader zerokeys, firstkeys, secondkeys, slashedkeys, racingkeys, oldkeys, latekeys;
+// Where the journal ended as the plug case's pad was made: the off-seat users' reasons follow.
+static std::string plugmark;
+
+// The test's pad under another name.
+static device named(const char *name)
+{
+        device d = testpad;
+        d.name = name;
+        return d;
+}
 
 // The user's line of /etc/passwd, read here: the static guest has no NSS of its own.
 static bool finduser(user &u)
@@ -349,11 +464,9 @@ static void setup()
         // man-db's trigger would index every manual page of the host.
         unlink("/var/lib/man-db/auto-update");
         // joydev as udev would load it for the first joystick, before the test's pads need it.
-        if (!runtoend({"modprobe", "joydev"}, out("modprobe")) ||
-            !runtoend({"dpkg", "-i", package}, out("dpkg")) ||
-            !runtoend({"sh", "-e", rootcommands}, out("root")))
+        if (!runtoend({"modprobe", "joydev"}, out("modprobe")))
                 return;
-        for (user *u : {&seat, &other, &xuser}) {
+        for (user *u : {&seat, &other, &xuser, &old}) {
                 if (!runtoend({"useradd", "-m", u->name}, out("useradd")))
                         return;
                 if (!finduser(*u)) {
@@ -361,25 +474,55 @@ static void setup()
                         return;
                 }
         }
-        if (!login(other, false) || !login(xuser, false) || !login(seat, true))
+        // The seat's user logged in as the package is installed, the others after. The uinput
+        // rule waits for the next case, so that no reload of udev's rules comes between the
+        // package's install and its first pad.
+        if (!login(seat, 1) || !runtoend({"dpkg", "-i", package}, out("dpkg")) ||
+            !runasuser(seat, reloadcommands) || !login(other, 0) || !login(xuser, 0) ||
+            !login(old, 2) || !runasuser(other, profilecommands) ||
+            !runasuser(xuser, xprofilecommands) || !runasuser(old, oldinstall, {}, {oldfiles}))
                 return;
-        for (user *u : {&seat, &other, &xuser}) {
-                if (!runtoend(asuser(*u, {"sh", "-e", u == &xuser ? xcommands : usercommands}),
-                              out("user")))
-                        return;
-        }
-        // logind's access to the uinput node, the seat's active session's alone.
-        for (user *u : {&seat, &other}) {
-                child c = spawn(asuser(*u, {"test", "-w", "/dev/uinput"}), out("access"));
-                finish(c);
-                report("uinput", u->name + " " + (c.status == 0 ? "writable" : "not writable"));
-        }
+}
+
+// A pad plugged for the seat's user, who has no profile, udev's rules as the package's install
+// left them: its unit is wanted and skipped at the condition, which says why, and none of the
+// users' units makes a keyboard. The pad stays for the next case.
+static void noprofile()
+{
+        std::string mark = journalend();
+        if (!makepad(zero))
+                return;
+        for (const user *u : {&seat, &other, &xuser, &old})
+                reportended(*u, zero);
+        reportsaid(seat, mark);
+        reportfailed(seat);
+        report("keyboards", std::to_string(keyboards().size()));
+}
+
+// The administrator gives /dev/uinput with the README's commands, to the seat's active session
+// alone; the seat's user writes the README's profile and starts the login unit as the README
+// says, for the pad plugged in before: it types.
+static void written()
+{
+        if (!runtoend({"sh", "-e", rootcommands}, out("root")))
+                return;
+        for (const user *u : {&seat, &other, &old})
+                reportuinput(*u);
+        if (zero.js.empty() || !runasuser(seat, profilecommands) ||
+            !runasuser(seat, startcommands) || !startreader(zerokeys) ||
+            !typebutton(zero, zerokeys, 0, 0))
+                return;
+        reportunit(seat, zero);
+        unplug(zero);
+        endreader(zerokeys, "zero");
+        waitunit(seat, zero, "inactive");
 }
 
 // From the pad's creation to its first key at the reader, which waits for tarvik's keyboard
 // and presses the button as soon as tarvik reads the pad.
 static void plugged()
 {
+        plugmark = journalend();
         double made = now();
         if (!makepad(first) || !startreader(firstkeys))
                 return;
@@ -395,20 +538,18 @@ static void plugged()
 }
 
 // The users off the seat: the unit wanted of their managers too, started, and skipped at its
-// condition, for want of /dev/uinput and of DISPLAY.
+// condition: for want of /dev/uinput, of DISPLAY, and for 0.2.0's user of /dev/uinput at its
+// own unit's condition.
 static void offseat()
 {
         if (first.js.empty())
                 return;
-        for (const user *u : {&other, &xuser}) {
-                waituntil([&] {
-                        properties s = unit(*u, unitname(first));
-                        return s["InactiveExitTimestampMonotonic"] != "0" &&
-                               (s["ActiveState"] == "inactive" || s["ActiveState"] == "failed");
-                });
-                reportunit(*u, first);
+        for (const user *u : {&other, &xuser, &old}) {
+                reportended(*u, first);
                 reportfailed(*u);
         }
+        for (const user *u : {&other, &xuser})
+                reportsaid(*u, plugmark);
 }
 
 // The change event, then the next pad: the manager handles udev's events in order, so once the
@@ -455,6 +596,91 @@ static void unplugged()
         waitunit(seat, first, "inactive");
         reportunit(seat, first);
         reportfailed(seat);
+}
+
+// Two pads of other names, the one's profile written with the README's command once it is
+// plugged, the other's before: from its next plug the first types its profile's key, and so does
+// the second, from the same unit.
+static void names()
+{
+        if (!makepad(slashed, named(plug::slashedname)) || !waitunit(seat, slashed, "active") ||
+            tarvikreading(slashed) < 0)
+                return;
+        std::string js = slashed.js.substr(slashed.js.rfind('/') + 1);
+        std::string racingconf = seat.home + "/.config/tarvik/" + plug::racingname + ".conf";
+        if (!runasuser(seat, padcommands, {{"/js0/", "/" + js + "/"}}))
+                return;
+        unplug(slashed);
+        if (!waitunit(seat, slashed, "inactive") ||
+            !runtoend(asuser(seat, {"sh", "-c", "echo \"$1\" >\"$2\"", "-", plug::racingprofile,
+                                    racingconf}),
+                      out("racing")) ||
+            !makepad(slashed, named(plug::slashedname)) || !startreader(slashedkeys) ||
+            !typebutton(slashed, slashedkeys, 0, 0) || !makepad(racing, named(plug::racingname)) ||
+            !startreader(racingkeys) || !typebutton(racing, racingkeys, 0, 0))
+                return;
+        for (const pad *p : {&slashed, &racing}) {
+                reportunit(seat, *p);
+                reportfragment(seat, *p);
+        }
+        unplug(slashed);
+        endreader(slashedkeys, "slashed");
+        unplug(racing);
+        endreader(racingkeys, "racing");
+        waitunit(seat, slashed, "inactive");
+        waitunit(seat, racing, "inactive");
+}
+
+// Makes virtual terminal vt the foreground one, as a switch of users at the seat does, and waits
+// until logind has given /dev/uinput to the user of the session there.
+static bool switchto(int vt, const user &u)
+{
+        int fd = open("/dev/tty0", O_RDWR | O_CLOEXEC);
+        bool ok = fd >= 0 && ioctl(fd, VT_ACTIVATE, vt) == 0 && ioctl(fd, VT_WAITACTIVE, vt) == 0;
+        if (fd >= 0)
+                close(fd);
+        if (!ok) {
+                syserror("cannot switch to virtual terminal " + std::to_string(vt));
+                return false;
+        }
+        if (!waituntil([&] { return canwriteuinput(u); })) {
+                fail(u.name + " did not get /dev/uinput at virtual terminal " + std::to_string(vt));
+                return false;
+        }
+        return true;
+}
+
+// A pad plugged with 0.2.0's user at the seat's active session: it starts that user's own units,
+// which win over the package's and type with no profile; the seat's user, now in the
+// background, is skipped.
+static void oldplugged()
+{
+        std::string mark = journalend();
+        if (!makepad(oldpad) || !startreader(oldkeys) || !typebutton(oldpad, oldkeys, 0, 0))
+                return;
+        reportunit(old, oldpad);
+        reportfragment(old, oldpad);
+        reportended(seat, oldpad);
+        reportsaid(seat, mark);
+        unplug(oldpad);
+        endreader(oldkeys, "old");
+        waitunit(old, oldpad, "inactive");
+        reportfailed(old);
+}
+
+// 0.2.0's user made the seat's active one by a switch of virtual terminal, then the seat's user
+// again, whatever came in between; then 0.2.0's user logs out.
+static void oldunits()
+{
+        if (switchto(2, old)) {
+                for (const user *u : {&old, &seat})
+                        reportuinput(*u);
+                oldplugged();
+        }
+        unplug(oldpad);
+        if (switchto(1, seat))
+                reportuinput(seat);
+        logout(old);
 }
 
 // A pad unplugged while its tarvik is stopped, as by SIGSTOP, and so cannot see the device go:
@@ -587,8 +813,7 @@ static void boot()
         unlink("/dev/uinput");
         if (!runtoend({"systemd-tmpfiles", "--prefix=/dev", "--create", "--boot"},
                       out("tmpfiles")) ||
-            !runtoend({"systemctl", "restart", "systemd-udevd"}, out("udevd")) ||
-            !login(seat, true))
+            !runtoend({"systemctl", "restart", "systemd-udevd"}, out("udevd")) || !login(seat, 1))
                 return;
         struct stat st;
         report("module", stat("/sys/module/uinput", &st) == 0 ? "loaded" : "not loaded");
@@ -602,7 +827,7 @@ static void boot()
 static void atlogin()
 {
         if (!logout(seat) || !makepad(late) || !runtoend({"udevadm", "settle"}, out("settle")) ||
-            !login(seat, true))
+            !login(seat, 1))
                 return;
         double in = now();
         if (!startreader(latekeys) || !typebutton(late, latekeys, 0, 0)) {
@@ -625,9 +850,10 @@ int main()
         seat.name = plug::seatuser;
         other.name = plug::otheruser;
         xuser.name = plug::xuser;
+        old.name = plug::olduser;
         static void (*const sessions[])() = {
-            setup,   plugged,   offseat,          changed,
-            twopads, unplugged, stoppedunplugged, accelerometerplugged,
+            setup,   noprofile, written, plugged,  offseat,          changed,
+            twopads, unplugged, names,   oldunits, stoppedunplugged, accelerometerplugged,
             desktop, boot,      atlogin};
         static_assert(std::size(sessions) == plug::ncases);
         std::string uptime = readfile("/proc/uptime");

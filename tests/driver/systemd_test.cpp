@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: MIT
 // Plug and play under the real systemd: the host's own root, read-only over 9p with a tmpfs on
 // top, boots in a throwaway qemu VM (TCG, no network) into Debian's systemd with udev, dbus and
-// logind; the package built with the README's commands is installed there with dpkg and
-// switched on as the README says; uinput pads start, keep and stop the units of tarvik in the
-// user managers of a user at the seat and of two off it.
+// logind; the package built with the README's commands is installed there with dpkg, the uinput
+// rule given and profiles written as the README says; uinput pads start, keep and stop the units
+// of tarvik in the user managers of users at the seat and off it, and of a user who has 0.2.0's
+// units of its own.
 #include "harness.h"
 #include "qemu.h"
 #include "systemd_cases.h"
@@ -65,7 +66,7 @@ static std::string init(const std::vector<module> &modules)
             "rm -f " +
             root + "/.dockerenv\n" + "mount -t tmpfs tmpfs " + root + "/tmp\n" +
             "mount -t tmpfs tmpfs " + root + "/var/tmp\n" + "mkdir -p " + root + "/test\n" +
-            "cp /test/* " + root + "/test/\n" + "s=" + root + "/etc/systemd/system\n" +
+            "cp -r /test/. " + root + "/test/\n" + "s=" + root + "/etc/systemd/system\n" +
             "mkdir -p $s/multi-user.target.wants " + root + "/etc/systemd/logind.conf.d\n" +
             "printf '[Login]\\nUserStopDelaySec=0\\n' > " + root +
             "/etc/systemd/logind.conf.d/tarvik-vm.conf\n" + "cp /test/tarvik-vm.service $s/\n" +
@@ -129,17 +130,38 @@ static bool makepackage(const std::string &dir, const std::string &deb, std::str
         return true;
 }
 
-// The README's commands that switch the start at plug on: the administrator's, with sudo doing
-// nothing as the guest runs them as root, and each user's.
-static bool switchon(cpio &archive, std::string &error)
+// The files of 0.2.0's per-user install, kept as it was released, and its README's commands.
+static const char *const oldfiles[] = {"tarvik@.service", "tarvik-login.service",
+                                       "tarvik@.service.d/uinput.conf", "install.sh"};
+
+// The README's commands of starting at plug, each in a script for the guest: the administrator's,
+// with sudo doing nothing as the guest runs them as root, and each user's; a profile of the X
+// mode, the test's own; and the files of 0.2.0's per-user install.
+static bool plugfiles(cpio &archive, std::string &error)
 {
-        std::string doc, rules, units, uinput;
-        if (!marked("plug-doc", doc, error) || !marked("plug-rules", rules, error) ||
-            !marked("plug-units", units, error) || !marked("plug-uinput", uinput, error))
+        std::string rules, reload, profile, pad, start;
+        if (!marked("plug-rules", rules, error) || !marked("plug-reload", reload, error) ||
+            !marked("plug-profile", profile, error) || !marked("plug-pad", pad, error) ||
+            !marked("plug-start", start, error))
                 return false;
-        archive.file("test/root.sh", "sudo() { \"$@\"; }\n" + doc + rules);
-        archive.file("test/user.sh", doc + units + uinput);
-        archive.file("test/xuser.sh", doc + units);
+        archive.file("test/root.sh", "sudo() { \"$@\"; }\n" + rules);
+        archive.file("test/reload.sh", reload);
+        archive.file("test/profile.sh", profile);
+        archive.file("test/pad.sh", pad);
+        archive.file("test/start.sh", start);
+        archive.file("test/xprofile.sh",
+                     "mkdir -p ~/.config/tarvik\necho -xtest >~/.config/tarvik/default.conf\n");
+        archive.dir("test/0.2.0");
+        archive.dir("test/0.2.0/tarvik@.service.d");
+        for (const char *f : oldfiles) {
+                std::string path = std::string(TARVIK_SOURCE_DIR "/tests/driver/plug-0.2.0/") + f;
+                std::string text = slurp(path);
+                if (text.empty()) {
+                        error = "no file " + path + "\n";
+                        return false;
+                }
+                archive.file(std::string("test/0.2.0/") + f, text);
+        }
         return true;
 }
 
@@ -156,7 +178,7 @@ static bool makeinitramfs(const std::string &path, const std::string &version,
         archive.chardev("dev/console", consolemajor, consoleminor);
         if (!addstatic(archive, "/bin/busybox", "bin/busybox", ": install busybox-static", error) ||
             !addstatic(archive, SYSTEMD_GUEST_PATH, "test/guest", "", error) ||
-            !addmodules(archive, modules, error) || !switchon(archive, error))
+            !addmodules(archive, modules, error) || !plugfiles(archive, error))
                 return false;
         archive.file("test/tarvik.deb", slurp(deb));
         archive.file("test/tarvik-vm.service", testunit);
@@ -286,14 +308,54 @@ TEST_F(plugged, boots_runs_every_case_and_powers_off)
         printreports(v->console, plug::marker);
 }
 
-// The package installed and switched on, a user at the seat and two off it, and logind's
-// access to /dev/uinput for the seat's alone.
-TEST_F(plugged, setup_gives_uinput_to_the_seat_alone)
+static std::string of(const char *user, const std::string &what)
 {
-        const caserun &c = ranclean("setup");
-        EXPECT_EQ(c.of("uinput"),
-                  (std::vector<std::string>{std::string(plug::seatuser) + " writable",
-                                            std::string(plug::otheruser) + " not writable"}));
+        return std::string(user) + " " + what;
+}
+
+// The package installed, users at the seat and off it; then the uinput rule given, and logind's
+// access to /dev/uinput for the seat's active session alone: not for 0.2.0's user, whose session
+// on seat 0 is in the background.
+TEST_F(plugged, uinput_rule_gives_uinput_to_the_seat_alone)
+{
+        ranclean("setup");
+        const caserun &c = ranclean("written");
+        EXPECT_EQ(c.of("uinput"), (std::vector<std::string>{of(plug::seatuser, "writable"),
+                                                            of(plug::otheruser, "not writable"),
+                                                            of(plug::olduser, "not writable")}));
+}
+
+// A pad plugged for a user at the seat with no profile, with udev's rules as the package's install
+// left them: the unit is wanted, started and skipped at its condition, which says there is no
+// profile; every other user's is skipped too, and no keyboard is made.
+TEST_F(plugged, user_without_a_profile_gets_the_unit_skipped_and_nothing_typed)
+{
+        const caserun &c = ranclean("noprofile");
+        std::vector<unitstate> u = units(c);
+        ASSERT_EQ(u.size(), 4u);
+        EXPECT_EQ(u[0].user, plug::seatuser);
+        for (const unitstate &s : u) {
+                SCOPED_TRACE(s.user);
+                EXPECT_EQ(s.ran, "ran") << "the want never reached its manager\n" << describe(u);
+                EXPECT_EQ(s.active + " " + s.result, "inactive exec-condition") << describe(u);
+        }
+        std::vector<std::string> said = c.of("said");
+        ASSERT_EQ(said.size(), 1u);
+        EXPECT_TRUE(said[0].starts_with(of(plug::seatuser, "tarvik: no profile for /dev/input/js")))
+            << said[0];
+        EXPECT_EQ(c.of("failed"), std::vector<std::string>{of(plug::seatuser, "0")});
+        EXPECT_EQ(c.of("keyboards"), std::vector<std::string>{"0"});
+}
+
+// The README's profile written with the pad plugged in, then its command for such a pad: the
+// login unit starts the pad's unit, which types.
+TEST_F(plugged, profile_written_with_the_pad_plugged_in_types_after_the_login_unit)
+{
+        const caserun &c = ranclean("written");
+        std::vector<unitstate> u = units(c);
+        ASSERT_EQ(u.size(), 1u);
+        EXPECT_EQ(u[0].active + " " + u[0].sub, "active running") << describe(u);
+        EXPECT_EQ(keysof(c, "zero"), typed({{plug::firstkey, 1}, {plug::firstkey, 0}}));
 }
 
 // The pad plugged: the seat user's unit runs tarvik -uinput, whose keys reach a reader of its
@@ -312,22 +374,29 @@ TEST_F(plugged, unit_starts_on_plug_and_types)
 }
 
 // The users off the seat have the unit too and their managers are asked for it: started,
-// skipped at its condition, neither running nor failed: with -uinput for want of access to
-// /dev/uinput, in the X mode for want of DISPLAY.
+// skipped at its condition, neither running nor failed: with a profile of -uinput for want of
+// access to /dev/uinput, with one of the X mode for want of DISPLAY, as the condition says;
+// 0.2.0's user at its own unit's condition.
 TEST_F(plugged, users_off_the_seat_get_no_running_and_no_failed_unit)
 {
         const caserun &c = ranclean("offseat");
         std::vector<unitstate> u = units(c);
-        ASSERT_EQ(u.size(), 2u);
+        ASSERT_EQ(u.size(), 3u);
         EXPECT_EQ(u[0].user, plug::otheruser);
         EXPECT_EQ(u[1].user, plug::xuser);
+        EXPECT_EQ(u[2].user, plug::olduser);
         for (const unitstate &s : u) {
                 SCOPED_TRACE(s.user);
                 EXPECT_EQ(s.ran, "ran") << "the want never reached its manager\n" << describe(u);
                 EXPECT_EQ(s.active + " " + s.result, "inactive exec-condition") << describe(u);
         }
-        EXPECT_EQ(c.of("failed"), (std::vector<std::string>{std::string(plug::otheruser) + " 0",
-                                                            std::string(plug::xuser) + " 0"}));
+        EXPECT_EQ(c.of("said"),
+                  (std::vector<std::string>{
+                      of(plug::otheruser, "tarvik: /dev/uinput: Permission denied"),
+                      of(plug::xuser, "tarvik: DISPLAY is not set and no -display was given")}));
+        EXPECT_EQ(c.of("failed"),
+                  (std::vector<std::string>{of(plug::otheruser, "0"), of(plug::xuser, "0"),
+                                            of(plug::olduser, "0")}));
 }
 
 // udevadm trigger's change event on the js node leaves the running unit running, with the
@@ -375,6 +444,48 @@ TEST_F(plugged, unplug_releases_the_key_and_stops_the_unit)
                 EXPECT_EQ(s.result, "success") << describe(u);
         }
         EXPECT_EQ(c.of("failed"), std::vector<std::string>{std::string(plug::seatuser) + " 0"});
+}
+
+// Two pads of other names: the one with a '/' in its name given its profile by the README's
+// command, as NAME.conf with '_', the other a profile of its own; each types its profile's key,
+// from the package's unit.
+TEST_F(plugged, pads_of_other_names_type_their_own_profiles)
+{
+        const caserun &c = ranclean("names");
+        std::vector<unitstate> u = units(c);
+        ASSERT_EQ(u.size(), 2u);
+        for (const unitstate &s : u)
+                EXPECT_EQ(s.active + " " + s.sub, "active running") << describe(u);
+        EXPECT_EQ(keysof(c, "slashed"), typed({{plug::slashedkey, 1}, {plug::slashedkey, 0}}));
+        EXPECT_EQ(keysof(c, "racing"), typed({{plug::racingkey, 1}, {plug::racingkey, 0}}));
+        std::string package = of(plug::seatuser, "/usr/lib/systemd/user/tarvik@.service");
+        EXPECT_EQ(c.of("fragment"), (std::vector<std::string>{package, package}));
+}
+
+// 0.2.0's user, its session made the seat's active one: its own units, which win over the
+// package's, type on its pad with no profile; the seat's user, in the background, is skipped for
+// want of /dev/uinput, and has it again once its session is the active one.
+TEST_F(plugged, per_user_install_of_0_2_0_types_beside_the_package)
+{
+        const caserun &c = ranclean("old");
+        EXPECT_EQ(c.of("uinput"), (std::vector<std::string>{of(plug::olduser, "writable"),
+                                                            of(plug::seatuser, "not writable"),
+                                                            of(plug::seatuser, "writable")}));
+        EXPECT_EQ(keysof(c, "old"), typed({{plug::firstkey, 1}, {plug::firstkey, 0}}));
+        std::vector<unitstate> u = units(c);
+        ASSERT_EQ(u.size(), 2u);
+        EXPECT_EQ(u[0].user, plug::olduser);
+        EXPECT_EQ(u[0].active + " " + u[0].sub, "active running") << describe(u);
+        EXPECT_EQ(u[1].user, plug::seatuser);
+        EXPECT_EQ(u[1].active + " " + u[1].result, "inactive exec-condition") << describe(u);
+        std::vector<std::string> fragment = c.of("fragment");
+        ASSERT_EQ(fragment.size(), 1u);
+        EXPECT_TRUE(fragment[0].starts_with(of(plug::olduser, "/home/")) &&
+                    fragment[0].ends_with("/.config/systemd/user/tarvik@.service"))
+            << fragment[0];
+        EXPECT_EQ(c.of("said"), std::vector<std::string>{
+                                    of(plug::seatuser, "tarvik: /dev/uinput: Permission denied")});
+        EXPECT_EQ(c.of("failed"), std::vector<std::string>{of(plug::olduser, "0")});
 }
 
 // A pad unplugged while its tarvik is stopped and cannot see it go: systemd stops the unit bound
