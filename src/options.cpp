@@ -306,8 +306,9 @@ static int applymode(const option &o, char **, int)
         return 0;
 }
 
-// What -show says of the profiles read.
-const char **profilesread;
+// The profiles read, kept for the run: the keys of their words point into what was read of
+// them, and -show names them.
+wordlist *profilesread;
 int nprofilesread;
 
 static int applywords(const wordlist &w);
@@ -328,15 +329,16 @@ static int applyprofile(const char *path, bool pad)
                 complain("%s: %s", path, strerror(error));
                 return 1;
         }
-        auto **more = static_cast<const char **>(
+        auto *more = static_cast<wordlist *>(
             realloc(profilesread, (nprofilesread + 1) * sizeof *profilesread));
         if (!more) {
+                freeprofile(&w);
                 complain("malloc error");
                 return 1;
         }
         profilesread = more;
-        profilesread[nprofilesread++] = w.file;
-        return applywords(w);
+        profilesread[nprofilesread] = w;
+        return applywords(profilesread[nprofilesread++]);
 }
 
 static int applyconfig(const option &o, char **v, int)
@@ -347,13 +349,8 @@ static int applyconfig(const option &o, char **v, int)
         }
         if (strcmp(v[0], nokey) == 0)
                 return 0;
-        // Kept for the run: the words point into what was read, -show names it.
-        char *path = static_cast<char *>(malloc(PATH_MAX));
-        if (!path) {
-                complain("malloc error");
-                return 1;
-        }
-        findconfig(v[0], path, PATH_MAX);
+        char path[PATH_MAX];
+        findconfig(v[0], path, sizeof path);
         return applyprofile(path, false);
 }
 
@@ -378,7 +375,7 @@ static int applyasked(const option &, char **, int)
 static int answerprofile()
 {
         for (int i = 0; i < nprofilesread; i++)
-                printf("%s\n", profilesread[i]);
+                printf("%s\n", profilesread[i].file);
         if (nprofilesread == 0) {
                 complain("no profile for %s", devicefilename);
                 return 1;
@@ -667,13 +664,11 @@ static bool readsnopadprofile(const wordlist &w)
 int procargs(int argc, char **argv)
 {
         progname = argc > 0 ? argv[0] : "tarvik";
-        wordlist commandline = {argv + 1, argc - 1, nullptr, nullptr, false};
+        wordlist commandline = {argv + 1, argc - 1, nullptr, nullptr, false, nullptr};
         // The pad's own profile first, so that the command line's words win over its words.
         char path[PATH_MAX];
         if (!readsnopadprofile(commandline) && padprofile(path)) {
-                static char padpath[PATH_MAX]; // the words point into what is read of it
-                memcpy(padpath, path, sizeof padpath);
-                if (int status = applyprofile(padpath, true))
+                if (int status = applyprofile(path, true))
                         return status;
         }
         if (int status = applywords(commandline))

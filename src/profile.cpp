@@ -132,28 +132,40 @@ static bool isblank(char c)
         return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
 }
 
+void freeprofile(wordlist *w)
+{
+        free(w->words);
+        free(w->lines);
+        free(w->file);
+        free(w->text);
+        *w = {};
+}
+
 int readprofile(const char *path, wordlist *w, int *nulline)
 {
         size_t length = 0;
-        char *text = slurp(path, &length);
-        if (!text)
+        w->text = slurp(path, &length);
+        if (!w->text)
                 return errno ? errno : EIO;
         // No command line can hold a NUL byte, so no word of a file can.
-        if (const char *nul = static_cast<const char *>(memchr(text, '\0', length))) {
+        if (const char *nul = static_cast<const char *>(memchr(w->text, '\0', length))) {
                 *nulline = 1;
-                for (const char *p = text; p < nul; p++)
+                for (const char *p = w->text; p < nul; p++)
                         *nulline += *p == '\n';
+                freeprofile(w);
                 return nulbyte;
         }
         size_t most = length / 2 + 1; // a word and a blank at the least
         w->words = static_cast<char **>(malloc(most * sizeof *w->words));
         w->lines = static_cast<int *>(malloc(most * sizeof *w->lines));
-        if (!w->words || !w->lines)
+        w->file = strdup(path);
+        if (!w->words || !w->lines || !w->file) {
+                freeprofile(w);
                 return ENOMEM;
+        }
         w->count = 0;
-        w->file = path;
         int line = 1;
-        for (char *p = text; *p;) {
+        for (char *p = w->text; *p;) {
                 if (*p == '\n' || isblank(*p)) {
                         line += *p == '\n';
                         *p++ = '\0';

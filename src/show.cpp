@@ -15,7 +15,7 @@ void showdevice()
                 printf("device %s: %s, %d axes, %d buttons\n", devicepath,
                        devicename[0] ? devicename : "no name", axes, buttons);
         for (int i = 0; i < nprofilesread; i++)
-                printf("profile %s\n", profilesread[i]);
+                printf("profile %s\n", profilesread[i].file);
         if (nprofilesread == 0)
                 printf("profile none\n");
 }

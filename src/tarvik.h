@@ -119,19 +119,22 @@ int readnumber(const char *word);
 struct wordlist {
         char **words;
         int count;
-        const char *file;
+        char *file;
         int *lines;
         bool pad;
+        char *text; // of a file: what was read, which the words point into
 };
 
 // Profiles. findpadprofile: the profile of the device's pad, or failing that default.conf, in
 // the profile folder, into path; false if neither is there. findconfig: where -config's FILE
-// is, into path. readprofile: path's words into w, for the run; 0, an errno value, or nulbyte
-// with the line of the first NUL byte in nulline.
+// is, into path. readprofile: path's words into w, with a copy of path; 0, an errno value, or
+// nulbyte with the line of the first NUL byte in nulline, nothing kept. freeprofile: what w
+// holds, given back.
 constexpr int nulbyte = -1;
 bool findpadprofile(const char *device, char *path, size_t size);
 void findconfig(const char *given, char *path, size_t size);
 int readprofile(const char *path, wordlist *w, int *nulline);
+void freeprofile(wordlist *w);
 
 // The command line: 0 when all was accepted, 1 for a bad value, 2 for a missing value or an
 // unknown option, the message already printed; after 2 main prints usage. 3 when -version or
@@ -220,7 +223,7 @@ extern signed char dpadside[nnumbers];
 int finddpad();
 
 // -show: the device's line and those of the profiles read, then one line per record.
-extern const char **profilesread;
+extern wordlist *profilesread;
 extern int nprofilesread;
 void showdevice();
 void showrecord(unsigned type, unsigned number, int16_t value);

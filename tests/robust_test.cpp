@@ -514,11 +514,13 @@ TEST(leak, nothingLostUnderValgrind)
         if (system("valgrind --version >/dev/null 2>&1") != 0)
                 GTEST_SKIP() << "no valgrind";
         std::string device = tempfile(encode({axis(0, 900), button(2, 1)}));
-        // Two relative names, so that the second joined path takes the first one's place.
+        // Two relative names, so that the second joined path takes the first one's place; two
+        // profiles, whose words the keys point into for the whole run.
+        std::string profile = tempfile("-up 25 # w\n-buttons 65 36\n");
         result r = runprogram({"valgrind", "-q", "--leak-check=full",
                                "--errors-for-leak-kinds=definite,indirect", "--error-exitcode=99",
-                               TARVIK_PATH, "-device", "js9", "-device", "js8", "-device", device,
-                               "-verbose"});
+                               TARVIK_PATH, "-config", profile, "-device", "js9", "-device", "js8",
+                               "-config", profile, "-device", device, "-verbose"});
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "");
 }
