@@ -486,6 +486,10 @@ TEST_P(helped, listsEveryOption)
         EXPECT_LE(lines + 1, 24u) << "one screen";
         for (const std::string &o : options)
                 EXPECT_EQ(listed.count(o), 1u) << o << " is in the synopsis, not in the help";
+        // And the other way: every option of the table, which -help lists, has its place in
+        // the manual page.
+        for (const std::string &o : listed)
+                EXPECT_EQ(options.count(o), 1u) << o << " is in the help, not in the synopsis";
 }
 
 INSTANTIATE_TEST_SUITE_P(words, helped, testing::Values("-h", "-help", "--help"),
