@@ -5,14 +5,14 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
+#include <iterator>
 #include <linux/input.h>
 #include <sys/ioctl.h>
-#include <iterator>
 #include <sys/stat.h>
 #include <unistd.h>
 

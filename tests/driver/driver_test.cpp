@@ -1257,9 +1257,9 @@ TEST_F(joydev, axes_xbox_triggers_as_joydev_reports_them)
 }
 
 // tarvik -show beside the -uinput case on the same pad: the device's name and counts, the
-// profile it read (none in the VM), each control of the initial state by the name libevdev gives its evdev code (the buttons first, as
-// joydev sends them), then each record of the play as it came. xpad's stick at 25000 reads
-// 25067 through joydev's correction, at -25000 -25068.
+// profile it read (none in the VM), each control of the initial state by the name libevdev gives
+// its evdev code (the buttons first, as joydev sends them), then each record of the play as it
+// came. xpad's stick at 25000 reads 25067 through joydev's correction, at -25000 -25068.
 TEST_F(joydev, show_names_every_control_of_the_xbox_pad)
 {
         const caserun &c = v->of("axes_xbox_uinput");
@@ -1640,24 +1640,35 @@ TEST_F(joydev, mouse_buttons_wheel_steps_and_releases_at_the_unplug)
         EXPECT_EQ(firstmotion, before) << timeline(c.mouse);
 }
 
+// The reports of the mouse between its first frames, head, and its last, tail, each of which
+// must be as given: the motion while the buttons were held.
+static std::vector<mousereport> reportsbetween(const std::vector<inputevent> &mouse,
+                                               const std::vector<inputevent> &head,
+                                               const std::vector<inputevent> &tail)
+{
+        if (mouse.size() < head.size() + tail.size()) {
+                ADD_FAILURE() << "fewer events than the first and last frames\n" << timeline(mouse);
+                return {};
+        }
+        EXPECT_EQ(std::vector<inputevent>(mouse.begin(), mouse.begin() + head.size()), head);
+        EXPECT_EQ(std::vector<inputevent>(mouse.end() - tail.size(), mouse.end()), tail)
+            << timeline(mouse);
+        bool whole;
+        std::vector<mousereport> reports = reportsof(
+            std::vector<inputevent>(mouse.begin() + head.size(), mouse.end() - tail.size()), whole);
+        EXPECT_TRUE(whole);
+        EXPECT_GE(reports.size(), size_t(10));
+        return reports;
+}
+
 // SIGTERM with the middle button held and the wheel turning up: tarvik releases the button in a
 // frame of its own, not the kernel, and nothing comes after it.
 TEST_F(joydev, mouse_sigterm_releases_the_button_then_the_mouse_goes)
 {
         const caserun &c = v->of("mouse_sigterm");
         ASSERT_NO_FATAL_FAILURE(ranclean_mouse(c, 128 + SIGTERM));
-        std::vector<inputevent> head = mouseframe({{EV_KEY, BTN_MIDDLE, 1}});
-        std::vector<inputevent> tail = mouseframe({{EV_KEY, BTN_MIDDLE, 0}});
-        ASSERT_GE(c.mouse.size(), head.size() + tail.size()) << timeline(c.mouse);
-        EXPECT_EQ(std::vector<inputevent>(c.mouse.begin(), c.mouse.begin() + head.size()), head);
-        EXPECT_EQ(std::vector<inputevent>(c.mouse.end() - tail.size(), c.mouse.end()), tail)
-            << timeline(c.mouse);
-        bool whole;
-        std::vector<mousereport> reports = reportsof(
-            std::vector<inputevent>(c.mouse.begin() + head.size(), c.mouse.end() - tail.size()),
-            whole);
-        EXPECT_TRUE(whole);
-        EXPECT_GE(reports.size(), size_t(10));
+        std::vector<mousereport> reports = reportsbetween(
+            c.mouse, mouseframe({{EV_KEY, BTN_MIDDLE, 1}}), mouseframe({{EV_KEY, BTN_MIDDLE, 0}}));
         for (const mousereport &r : reports)
                 EXPECT_TRUE(r.others.empty() && r.rel.count(REL_WHEEL_HI_RES) &&
                             r.rel.at(REL_WHEEL_HI_RES) > 0)
@@ -1673,18 +1684,8 @@ TEST_F(joydev, mouse_kill_the_kernel_releases_the_buttons)
         std::vector<inputevent> head = mouseframe({{EV_KEY, BTN_LEFT, 1}});
         for (const inputevent &e : mouseframe({{EV_KEY, BTN_RIGHT, 1}}))
                 head.push_back(e);
-        std::vector<inputevent> tail =
-            mouseframe({{EV_KEY, BTN_LEFT, 0}, {EV_KEY, BTN_RIGHT, 0}}, 1);
-        ASSERT_GE(c.mouse.size(), head.size() + tail.size()) << timeline(c.mouse);
-        EXPECT_EQ(std::vector<inputevent>(c.mouse.begin(), c.mouse.begin() + head.size()), head);
-        EXPECT_EQ(std::vector<inputevent>(c.mouse.end() - tail.size(), c.mouse.end()), tail)
-            << timeline(c.mouse);
-        bool whole;
-        std::vector<mousereport> reports = reportsof(
-            std::vector<inputevent>(c.mouse.begin() + head.size(), c.mouse.end() - tail.size()),
-            whole);
-        EXPECT_TRUE(whole);
-        EXPECT_GE(reports.size(), size_t(10));
+        std::vector<mousereport> reports = reportsbetween(
+            c.mouse, head, mouseframe({{EV_KEY, BTN_LEFT, 0}, {EV_KEY, BTN_RIGHT, 0}}, 1));
         for (const mousereport &r : reports)
                 EXPECT_TRUE(r.others.empty() && r.rel.size() == 1 && r.rel.count(REL_X) &&
                             r.rel.at(REL_X) < 0 && r.rel.at(REL_X) % 4 == 0);
